@@ -1,0 +1,42 @@
+# TOVIK: `make run` starts the program, `make test` runs every test.
+SHELL := /bin/bash
+BUILD_DIR := build
+XVFB := xvfb-run -a -s "-screen 0 1920x1200x24"
+
+.PHONY: all setup build test test-cpp test-page run run-server bench fuzz clean
+
+all: build
+
+# System packages, then the page's npm packages (only when the lock changed).
+setup:
+	scripts/setup
+	@$(MAKE) --no-print-directory web/node_modules/.installed
+
+web/node_modules/.installed: web/package-lock.json
+	cd web && npm ci --no-audit --no-fund
+	touch $@
+
+build: setup
+	cmake --preset release
+	cmake --build --preset release
+
+test: build
+	$(XVFB) ctest --preset release
+	cd web && npm test
+	cd web && npm run e2e
+
+run: build
+	@if [ ! -x $(BUILD_DIR)/bin/tovik ]; then \
+	  echo "The desktop program is not built yet; use 'make run-server' for the browser mode."; exit 1; fi
+	@if [ -z "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
+	  echo "No display is available. Start the browser mode instead: make run-server"; exit 1; fi
+	$(BUILD_DIR)/bin/tovik
+
+run-server: build
+	$(BUILD_DIR)/bin/tovik-server
+
+bench: build
+	bench/run
+
+clean:
+	rm -rf $(BUILD_DIR) dist

@@ -1,0 +1,130 @@
+#include "tovik/semaphore.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+
+namespace asio = boost::asio;
+
+namespace tovik {
+
+struct Semaphore::Waiter {
+    Handler handler;
+    std::unique_ptr<asio::steady_timer> timer;
+    // Whoever flips this first (a release, the deadline or a cancellation) owns
+    // the completion; the others leave the waiter alone.
+    std::atomic<bool> settled{false};
+};
+
+Permit& Permit::operator=(Permit&& other) noexcept {
+    if (this != &other) {
+        release();
+        owner_ = std::exchange(other.owner_, nullptr);
+    }
+    return *this;
+}
+
+void Permit::release() {
+    if (auto* owner = std::exchange(owner_, nullptr)) owner->release();
+}
+
+asio::awaitable<Permit> Semaphore::acquire(std::optional<Duration> timeout) {
+    if (auto permit = try_acquire()) co_return permit;
+    auto [ec] = co_await async_wait(timeout, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Permit{};
+    co_return Permit{this};
+}
+
+Permit Semaphore::try_acquire() {
+    std::lock_guard lock(mutex_);
+    if (available_ == 0 || !queue_.empty()) return Permit{};
+    --available_;
+    return Permit{this};
+}
+
+std::size_t Semaphore::available() const {
+    std::lock_guard lock(mutex_);
+    return available_;
+}
+
+std::size_t Semaphore::waiting() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
+void Semaphore::start(Handler handler, std::optional<Duration> timeout) {
+    auto waiter = std::make_shared<Waiter>();
+    waiter->handler = std::move(handler);
+    std::lock_guard lock(mutex_);
+    if (available_ > 0 && queue_.empty()) {
+        --available_;
+        waiter->settled = true;
+        complete(waiter, {});
+        return;
+    }
+    // Everything is wired up under the lock: once queued, a release on another
+    // thread may take the handler away at any moment.
+    auto slot = asio::get_associated_cancellation_slot(waiter->handler);
+    if (slot.is_connected()) {
+        slot.assign([this, weak = std::weak_ptr<Waiter>(waiter)](asio::cancellation_type) {
+            if (auto w = weak.lock()) abandon(w, asio::error::operation_aborted);
+        });
+    }
+    if (timeout) {
+        auto executor = asio::get_associated_executor(waiter->handler, asio::system_executor());
+        waiter->timer = std::make_unique<asio::steady_timer>(executor, *timeout);
+        waiter->timer->async_wait(
+            [this, weak = std::weak_ptr<Waiter>(waiter)](boost::system::error_code ec) {
+                if (ec) return;  // cancelled: the waiter got its permit
+                if (auto w = weak.lock()) abandon(w, asio::error::timed_out);
+            });
+    }
+    queue_.push_back(std::move(waiter));
+}
+
+void Semaphore::abandon(const std::shared_ptr<Waiter>& waiter, boost::system::error_code why) {
+    if (waiter->settled.exchange(true)) return;
+    {
+        std::lock_guard lock(mutex_);
+        std::erase(queue_, waiter);
+    }
+    if (waiter->timer && why != asio::error::timed_out) waiter->timer->cancel();
+    complete(waiter, why);
+}
+
+void Semaphore::release() {
+    std::shared_ptr<Waiter> next;
+    {
+        std::lock_guard lock(mutex_);
+        while (!queue_.empty()) {
+            auto candidate = std::move(queue_.front());
+            queue_.pop_front();
+            if (!candidate->settled.exchange(true)) {
+                next = std::move(candidate);
+                break;
+            }
+        }
+        if (!next) {
+            ++available_;
+            return;
+        }
+    }
+    if (next->timer) next->timer->cancel();
+    complete(next, {});
+}
+
+void Semaphore::complete(const std::shared_ptr<Waiter>& waiter, boost::system::error_code ec) {
+    auto handler = std::move(waiter->handler);
+    auto executor = asio::get_associated_executor(handler, asio::system_executor());
+    asio::post(executor, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+}
+
+}  // namespace tovik
