@@ -18,6 +18,7 @@ namespace tovik {
 
 struct Semaphore::Waiter {
     Handler handler;
+    asio::any_io_executor executor;
     std::unique_ptr<asio::steady_timer> timer;
     // Whoever flips this first (a release, the deadline or a cancellation) owns
     // the completion; the others leave the waiter alone.
@@ -60,9 +61,11 @@ std::size_t Semaphore::waiting() const {
     return queue_.size();
 }
 
-void Semaphore::start(Handler handler, std::optional<Duration> timeout) {
+void Semaphore::start(Handler handler, asio::any_io_executor executor,
+                      std::optional<Duration> timeout) {
     auto waiter = std::make_shared<Waiter>();
     waiter->handler = std::move(handler);
+    waiter->executor = std::move(executor);
     std::lock_guard lock(mutex_);
     if (available_ > 0 && queue_.empty()) {
         --available_;
@@ -79,8 +82,7 @@ void Semaphore::start(Handler handler, std::optional<Duration> timeout) {
         });
     }
     if (timeout) {
-        auto executor = asio::get_associated_executor(waiter->handler, asio::system_executor());
-        waiter->timer = std::make_unique<asio::steady_timer>(executor, *timeout);
+        waiter->timer = std::make_unique<asio::steady_timer>(waiter->executor, *timeout);
         waiter->timer->async_wait(
             [this, weak = std::weak_ptr<Waiter>(waiter)](boost::system::error_code ec) {
                 if (ec) return;  // cancelled: the waiter got its permit
@@ -123,8 +125,7 @@ void Semaphore::release() {
 
 void Semaphore::complete(const std::shared_ptr<Waiter>& waiter, boost::system::error_code ec) {
     auto handler = std::move(waiter->handler);
-    auto executor = asio::get_associated_executor(handler, asio::system_executor());
-    asio::post(executor, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+    asio::post(waiter->executor, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
 }
 
 }  // namespace tovik

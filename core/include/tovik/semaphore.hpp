@@ -5,7 +5,10 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
@@ -63,7 +66,12 @@ public:
     template <typename Token>
     auto async_wait(std::optional<Duration> timeout, Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-            [this](auto handler, std::optional<Duration> t) { start(std::move(handler), t); },
+            [this](auto handler, std::optional<Duration> t) {
+                // Completions go to the handler's own executor, as a post.
+                boost::asio::any_io_executor executor =
+                    boost::asio::get_associated_executor(handler, boost::asio::system_executor());
+                start(std::move(handler), std::move(executor), t);
+            },
             token, timeout);
     }
 
@@ -73,7 +81,8 @@ private:
     struct Waiter;
     using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
-    void start(Handler handler, std::optional<Duration> timeout);
+    void start(Handler handler, boost::asio::any_io_executor executor,
+               std::optional<Duration> timeout);
     void abandon(const std::shared_ptr<Waiter>& waiter, boost::system::error_code why);
     static void complete(const std::shared_ptr<Waiter>& waiter, boost::system::error_code ec);
 
