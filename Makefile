@@ -2,6 +2,11 @@
 SHELL := /bin/bash
 BUILD_DIR := build
 XVFB := xvfb-run -a -s "-screen 0 1920x1200x24"
+# CI treats warnings as errors.
+CMAKE_FLAGS :=
+ifeq ($(CI),true)
+CMAKE_FLAGS += -DTOVIK_WERROR=ON
+endif
 
 .PHONY: all setup build test test-cpp test-page run run-server bench fuzz clean
 
@@ -17,7 +22,7 @@ web/node_modules/.installed: web/package-lock.json
 	touch $@
 
 build: setup
-	cmake --preset release
+	cmake --preset release $(CMAKE_FLAGS)
 	cmake --build --preset release
 
 test: build
