@@ -1,0 +1,97 @@
+#include "tovik/auth.hpp"
+
+#include "utf8.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+
+namespace tovik::auth {
+namespace {
+
+std::string hex(const unsigned char* bytes, std::size_t size) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(size * 2, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        out[2 * i] = digits[bytes[i] >> 4];
+        out[2 * i + 1] = digits[bytes[i] & 0x0F];
+    }
+    return out;
+}
+
+std::string sha256(const void* data, std::size_t size) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    // EVP_Digest only fails on allocation failure inside OpenSSL; with no error
+    // result to give, stopping is the only safe answer.
+    if (EVP_Digest(data, size, out, &length, EVP_sha256(), nullptr) != 1) std::abort();
+    return hex(out, length);
+}
+
+// Fills `out` from the kernel's secure source.
+void fill_random(unsigned char* out, std::size_t size) {
+    while (size > 0) {
+        const ssize_t got = ::getrandom(out, size, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            // No secure source: never fall back to a weak one.
+            std::abort();
+        }
+        out += got;
+        size -= static_cast<std::size_t>(got);
+    }
+}
+
+}  // namespace
+
+std::string random() {
+    unsigned char bytes[32];
+    fill_random(bytes, sizeof bytes);
+    auto out = sha256(bytes, sizeof bytes);
+    OPENSSL_cleanse(bytes, sizeof bytes);
+    return out;
+}
+
+std::string digest(std::string_view text) {
+    return sha256(text.data(), text.size());
+}
+
+std::expected<std::int64_t, Error> now() {
+    using namespace std::chrono;
+    const auto seconds = floor<std::chrono::seconds>(system_clock::now().time_since_epoch());
+    if (seconds.count() < 0) return std::unexpected(Error::internal);
+    return static_cast<std::int64_t>(seconds.count());
+}
+
+std::expected<std::string, Error> username(std::string_view text) {
+    auto trimmed = utf8::trim(text);
+    if (!trimmed || trimmed->empty()) return std::unexpected(Error::invalid);
+    if (trimmed->size() < 3 || trimmed->size() > 40) return std::unexpected(Error::invalid);
+    std::string out(*trimmed);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        const bool allowed =
+            (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+        if (!allowed) return std::unexpected(Error::invalid);
+    }
+    return out;
+}
+
+std::expected<std::string_view, Error> label(std::string_view text) {
+    auto trimmed = utf8::trim(text);
+    if (!trimmed || trimmed->empty()) return std::unexpected(Error::invalid);
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < trimmed->size(); ++count) {
+        auto s = utf8::next(*trimmed, at);  // valid: trim checked it
+        if (count == 60 || utf8::control(s->value)) return std::unexpected(Error::invalid);
+        at += s->size;
+    }
+    return *trimmed;
+}
+
+}  // namespace tovik::auth
