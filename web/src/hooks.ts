@@ -1,0 +1,14 @@
+import { useEffect, useReducer } from "preact/hooks";
+import type { Session } from "./session";
+
+/** Redraws the calling component whenever the session's state changes. */
+export function useSession(session: Session): void {
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
+  useEffect(() => session.subscribe(() => redraw(undefined)), [session]);
+}
+
+/** First character of the display name in upper case; "T" when nobody is signed in. */
+export function initial(name: string | undefined): string {
+  const first = name ? Array.from(name)[0] : undefined;
+  return first ? first.toUpperCase() : "T";
+}

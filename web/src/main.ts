@@ -1,4 +1,0 @@
-import "./style.css";
-
-const root = document.getElementById("root");
-if (root) root.textContent = "TOVIK";
