@@ -1,0 +1,253 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { Action, View } from "./model";
+import { httpTransport, message, Session, type Transport } from "./session";
+
+const view: View = {
+  username: "ada",
+  name: "Ada",
+  active: "w1",
+  workspaces: [
+    { id: "w0", name: "Archive", role: "member" },
+    { id: "w1", name: "Home", role: "owner" },
+  ],
+  shortcuts: ["files"],
+  activity: [],
+};
+
+/** A transport whose calls wait until the test settles them. */
+function manual() {
+  const calls: { action: Action; resolve: (v: unknown) => void; reject: (v: unknown) => void }[] = [];
+  const transport: Transport = (action) =>
+    new Promise((resolve, reject) => calls.push({ action, resolve, reject }));
+  return { calls, transport };
+}
+
+async function signedIn(transport: Transport) {
+  const session = new Session({ desktop: true, transport: (a) => (a.kind === "login" ? Promise.resolve(view) : transport(a)) });
+  await session.run({ kind: "login", username: "ada", password: "x".repeat(15) });
+  return session;
+}
+
+describe("error wording", () => {
+  it.each([
+    ["invalid", "Check your entries. Use a valid username and a password of at least 15 characters."],
+    ["taken", "That username is unavailable."],
+    ["credentials", "Incorrect username or password."],
+    ["unauthorized", "Session expired. Sign in again."],
+    ["forbidden", "Access denied. Refresh your workspace."],
+    ["busy", "Too many attempts. Please wait a minute."],
+    ["internal", "Workspace unavailable. Try again."],
+  ])("%s", (code, text) => expect(message(code)).toBe(text));
+
+  it.each([
+    ["a parse-failure text", "missing field `kind`"],
+    ["an upper-case code", "BUSY"],
+    ["an inherited property name", "toString"],
+    ["an object", { code: "busy" }],
+    ["an Error", new TypeError("Failed to fetch")],
+    ["null", null],
+  ])("%s reads as internal", (_, value) => expect(message(value)).toBe("Workspace unavailable. Try again."));
+});
+
+describe("run", () => {
+  it("starts busy and signed out", () => {
+    const session = new Session({ desktop: true, transport: manual().transport });
+    expect([session.busy, session.view, session.error, session.temporary]).toEqual([true, null, "", false]);
+  });
+
+  it("stores a view, then a null result signs out without a message", async () => {
+    const results: unknown[] = [view, null];
+    const session = new Session({ desktop: true, transport: async () => results.shift() });
+    expect(await session.run({ kind: "current" })).toBe(true);
+    expect(session.view).toEqual(view);
+    expect(session.active?.name).toBe("Home");
+    expect(await session.run({ kind: "logout" })).toBe(true);
+    expect([session.view, session.active, session.error, session.busy]).toEqual([null, null, "", false]);
+  });
+
+  it("drops a second action while one is in flight", async () => {
+    const { calls, transport } = manual();
+    const session = new Session({ desktop: true, transport });
+    const first = session.run({ kind: "current" });
+    const seen: string[] = [];
+    session.subscribe(() => seen.push("redraw"));
+    expect(await session.run({ kind: "logout" })).toBe(false);
+    expect(calls.map((c) => c.action.kind)).toEqual(["current"]);
+    expect(seen).toEqual([]);
+    expect(session.busy).toBe(true);
+    calls[0].resolve(view);
+    expect(await first).toBe(true);
+    expect(session.busy).toBe(false);
+  });
+
+  it("an active id without a matching workspace has no active entry", async () => {
+    const session = new Session({ desktop: true, transport: async () => ({ ...view, active: "gone" }) });
+    await session.run({ kind: "current" });
+    expect(session.view).not.toBeNull();
+    expect(session.active).toBeNull();
+  });
+
+  // What a failure does to the view: only unauthorized, or any failed current, clears it.
+  it.each<[string, Action, unknown, boolean]>([
+    ["rename forbidden", { kind: "rename", id: "w1", name: "X" }, "forbidden", true],
+    ["switch unauthorized", { kind: "switch", id: "w0" }, "unauthorized", false],
+    ["profile busy", { kind: "profile", name: "A" }, "busy", true],
+    ["create with a bridge text", { kind: "create", name: "A" }, "unknown field `x`, expected `name`", true],
+    ["current internal", { kind: "current" }, "internal", false],
+    ["current lost server", { kind: "current" }, new TypeError("Failed to fetch"), false],
+  ])("%s", async (_, action, failure, keeps) => {
+    const session = await signedIn(() => Promise.reject(failure));
+    expect(await session.run(action)).toBe(false);
+    expect(session.view).toEqual(keeps ? view : null);
+    expect(session.error).toBe(message(failure));
+    expect(session.busy).toBe(false);
+  });
+
+  it("clears the previous message when the next action starts", async () => {
+    const { calls, transport } = manual();
+    const session = new Session({ desktop: true, transport });
+    const first = session.run({ kind: "current" });
+    calls[0].reject("busy");
+    await first;
+    expect(session.error).toBe("Too many attempts. Please wait a minute.");
+    const second = session.run({ kind: "current" });
+    expect(session.error).toBe("");
+    calls[1].resolve(null);
+    await second;
+    expect(session.error).toBe("");
+  });
+});
+
+describe("desktop transport", () => {
+  afterEach(() => {
+    delete globalThis.__TOVIK_INVOKE__;
+  });
+
+  it("calls the workspace command with the action and passes rejections on", async () => {
+    const invoke = vi.fn((_c: string, args: unknown) =>
+      (args as { action: Action }).action.kind === "current" ? Promise.resolve(null) : Promise.reject("taken"),
+    );
+    globalThis.__TOVIK_INVOKE__ = invoke;
+    const session = new Session({ desktop: true });
+    expect(await session.run({ kind: "current" })).toBe(true);
+    expect(await session.run({ kind: "register", username: "a", password: "b", name: "c", workspace: "d" })).toBe(false);
+    expect(invoke.mock.calls[0]).toEqual(["workspace", { action: { kind: "current" } }, undefined]);
+    expect(session.error).toBe("That username is unavailable.");
+    expect(session.temporary).toBe(false);
+  });
+});
+
+describe("HTTP transport", () => {
+  function respond(status: number, body: string, headers: Record<string, string> = {}) {
+    const fetcher = vi.fn(async () => new Response(body, { status, headers }));
+    return fetcher;
+  }
+
+  it("posts the action with the workspace headers", async () => {
+    const fetcher = respond(200, "null");
+    const transport = httpTransport(() => {}, fetcher as unknown as typeof fetch);
+    await expect(transport({ kind: "login", username: "ada", password: "pw" })).resolves.toBeNull();
+    const [url, init] = fetcher.mock.calls[0] as unknown as [string, RequestInit];
+    expect(url).toBe("/api/workspace");
+    expect(init.method).toBe("POST");
+    expect(init.headers).toEqual({ "Content-Type": "application/json", "X-Tovik": "workspace" });
+    expect(init.body).toBe('{"kind":"login","username":"ada","password":"pw"}');
+  });
+
+  it.each<[string, number, string, Record<string, string>, unknown, boolean]>([
+    ["a view from a temporary server", 200, JSON.stringify(view), { "x-tovik-temporary": "1" }, view, true],
+    ["a code with status 500", 500, '"busy"', { "x-tovik-temporary": "1" }, "busy", true],
+    ["an error page that is not JSON", 502, "<h1>Bad gateway</h1>", { "x-tovik-temporary": "1" }, SyntaxError, true],
+    ["a header with another value", 200, "null", { "x-tovik-temporary": "yes" }, null, false],
+    ["no header", 403, '"forbidden"', {}, "forbidden", false],
+  ])("%s", async (_, status, body, headers, expected, temporary) => {
+    const flags: boolean[] = [];
+    const transport = httpTransport((t) => flags.push(t), respond(status, body, headers) as unknown as typeof fetch);
+    const outcome = transport({ kind: "current" });
+    if (typeof expected === "function") await expect(outcome).rejects.toBeInstanceOf(expected);
+    else if (status >= 300) await expect(outcome).rejects.toBe(expected);
+    else await expect(outcome).resolves.toEqual(expected);
+    expect(flags).toEqual([temporary]);
+  });
+
+  it("a 500 with busy keeps the view and shows its message", async () => {
+    let calls = 0;
+    const fetcher = async () => new Response(calls++ === 0 ? JSON.stringify(view) : '"busy"', { status: calls === 1 ? 200 : 500 });
+    const session = new Session({ desktop: false, transport: httpTransport(() => {}, fetcher as typeof fetch) });
+    await session.run({ kind: "current" });
+    expect(await session.run({ kind: "login", username: "ada", password: "x" })).toBe(false);
+    expect(session.view).toEqual(view);
+    expect(session.error).toBe("Too many attempts. Please wait a minute.");
+  });
+});
+
+describe("refresh policy", () => {
+  afterEach(() => {
+    vi.useRealTimers();
+    document.body.innerHTML = "";
+  });
+
+  function counting() {
+    const kinds: string[] = [];
+    const session = new Session({
+      desktop: true,
+      transport: async (action) => {
+        kinds.push(action.kind);
+        return null;
+      },
+    });
+    return { kinds, session };
+  }
+
+  it("reads once at start, on focus, and every minute", async () => {
+    vi.useFakeTimers();
+    const { kinds, session } = counting();
+    session.start();
+    expect(kinds).toEqual(["current"]);
+    await vi.advanceTimersByTimeAsync(59_999);
+    expect(kinds).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(kinds).toHaveLength(2);
+    window.dispatchEvent(new Event("focus"));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(kinds).toHaveLength(3);
+    session.stop();
+    window.dispatchEvent(new Event("focus"));
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(kinds).toHaveLength(3);
+  });
+
+  it("skips the timed read while a form holds the focus or the page is hidden", async () => {
+    vi.useFakeTimers();
+    const { kinds, session } = counting();
+    document.body.innerHTML = '<form><input id="typing"></form><button id="outside">x</button>';
+    session.start();
+    await vi.advanceTimersByTimeAsync(0);
+    (document.getElementById("typing") as HTMLInputElement).focus();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(kinds).toHaveLength(1);
+    (document.getElementById("outside") as HTMLButtonElement).focus();
+    const visibility = vi.spyOn(document, "visibilityState", "get").mockReturnValue("hidden");
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(kinds).toHaveLength(1);
+    visibility.mockReturnValue("visible");
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(kinds).toHaveLength(2);
+    session.stop();
+  });
+
+  it("a focus while a sign-in is in flight sends nothing", async () => {
+    const { calls, transport } = manual();
+    const session = new Session({ desktop: true, transport });
+    session.start();
+    calls[0].resolve(null);
+    await Promise.resolve();
+    await Promise.resolve();
+    const signIn = session.run({ kind: "login", username: "ada", password: "x" });
+    window.dispatchEvent(new Event("focus"));
+    expect(calls.map((c) => c.action.kind)).toEqual(["current", "login"]);
+    calls[1].resolve(view);
+    await signIn;
+    session.stop();
+  });
+});
