@@ -1,0 +1,105 @@
+#include "tovik/workspace.hpp"
+
+#include "store.hpp"
+#include "tovik/auth.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace tovik::workspace {
+
+std::expected<std::string, Error> create(store::Connection& c, std::string_view account,
+                                         std::string_view name) {
+    std::string id = auth::random();
+    auto label = auth::label(name);
+    if (!label) return std::unexpected(label.error());
+    if (!c.run("INSERT INTO workspaces(id,name) VALUES ($1,$2)", id, *label))
+        return std::unexpected(Error::internal);
+    if (!c.run("INSERT INTO memberships(account_id,workspace_id,role) VALUES ($1,$2,'owner')",
+               account, id))
+        return std::unexpected(Error::internal);
+    if (auto done = record(c, id, created); !done) return std::unexpected(done.error());
+    return id;
+}
+
+std::expected<void, Error> record(store::Connection& c, std::string_view workspace,
+                                  std::string_view event) {
+    std::string id = auth::random();
+    auto now = auth::now();
+    if (!now) return std::unexpected(Error::internal);
+    if (!c.run("INSERT INTO activity(id,workspace_id,event,created_at) VALUES ($1,$2,$3,$4)", id,
+               workspace, event, *now))
+        return std::unexpected(Error::internal);
+    return {};
+}
+
+std::expected<View, Error> view(store::Connection& c, std::string_view account,
+                                std::string_view active) {
+    View v;
+    auto person = c.one(
+        "SELECT username,display_name FROM accounts WHERE id=$1",
+        [&](const store::Row& row) {
+            v.username = row.text(0);
+            v.name = row.text(1);
+        },
+        account);
+    if (!person) return std::unexpected(Error::internal);
+
+    bool member = false;
+    auto spaces = c.each(
+        "SELECT w.id,w.name,m.role,w.shortcuts "
+        "FROM workspaces w JOIN memberships m ON w.id=m.workspace_id "
+        "WHERE m.account_id=$1 ORDER BY w.name,w.id",
+        [&](const store::Row& row) {
+            auto& w = v.workspaces.emplace_back();
+            w.id = row.text(0);
+            w.name = row.text(1);
+            w.role = row.text(2);
+            auto list = row.text(3);
+            if (member || w.id != active) return;
+            member = true;
+            // Keeps empty pieces; stored lists never hold them.
+            for (std::size_t start = 0;;) {
+                auto comma = list.find(',', start);
+                v.shortcuts.emplace_back(list.substr(start, comma - start));
+                if (comma == std::string_view::npos) break;
+                start = comma + 1;
+            }
+        },
+        account);
+    if (!spaces) return std::unexpected(Error::internal);
+    if (!member) return std::unexpected(Error::forbidden);
+    v.active = active;
+
+    auto events = c.each(
+        "SELECT event,created_at FROM activity WHERE workspace_id=$1 "
+        "ORDER BY created_at DESC,id DESC LIMIT 5",
+        [&](const store::Row& row) {
+            v.activity.push_back({std::string(row.text(0)), row.integer(1)});
+        },
+        active);
+    if (!events) return std::unexpected(Error::internal);
+    return v;
+}
+
+std::expected<void, Error> personalize(store::Connection& c, std::string_view workspace,
+                                       std::span<const std::string> pages) {
+    static constexpr std::array<std::string_view, 9> allowed = {"apps",   "files",    "documents",
+                                                                "inbox",  "calendar", "projects",
+                                                                "social", "business", "finance"};
+    if (pages.empty() || pages.size() > 4) return std::unexpected(Error::invalid);
+    std::string joined;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        const auto& page = pages[i];
+        if (std::find(allowed.begin(), allowed.end(), page) == allowed.end() ||
+            std::find(pages.begin(), pages.begin() + i, page) != pages.begin() + i)
+            return std::unexpected(Error::invalid);
+        if (i) joined += ',';
+        joined += page;
+    }
+    if (!c.run("UPDATE workspaces SET shortcuts=$1 WHERE id=$2", joined, workspace))
+        return std::unexpected(Error::internal);
+    return record(c, workspace, updated);
+}
+
+}  // namespace tovik::workspace

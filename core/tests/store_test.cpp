@@ -1,0 +1,387 @@
+#include "store.hpp"
+#include "support.hpp"
+
+#include <gmock/gmock.h>
+
+#include <regex>
+
+namespace tovik {
+namespace {
+
+using namespace tovik::testing;
+using ::testing::ElementsAre;
+
+std::string hex(std::span<const unsigned char> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+std::string crlf(std::string_view script) {
+    std::string out;
+    for (char c : script) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+const std::string ledger_ddl =
+    "CREATE TABLE migrations (version BIGINT PRIMARY KEY, description TEXT NOT NULL, "
+    "installed_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, success BOOLEAN NOT NULL, "
+    "checksum BLOB NOT NULL, execution_time BIGINT NOT NULL)";
+
+std::string ledger_row(std::int64_t version, std::string_view description,
+                       std::span<const unsigned char> sum, int success = 1) {
+    return "INSERT INTO migrations(version,description,success,checksum,execution_time) VALUES (" +
+           std::to_string(version) + ",'" + std::string(description) + "'," +
+           std::to_string(success) + ",x'" + hex(sum) + "',0)";
+}
+
+// The scripts are part of the file format: any byte changed makes old stores
+// unopenable, so their sizes and digests are pinned here.
+TEST(Migrations, ScriptsAreByteExact) {
+    auto all = store::migrations();
+    ASSERT_EQ(all.size(), 2u);
+    struct Case {
+        std::int64_t version;
+        std::string_view description;
+        std::size_t bytes, lines;
+        std::string_view sha384;
+    } cases[] = {
+        {1, "identity", 1132, 32,
+         "218da2e27857ada07de16b934a66f1b3b38144863e952a1601777ef1114cd3448ab354a464db7c7198c8eb47"
+         "3bd2897f"},
+        {2, "preferred workspace", 163, 2,
+         "9fd967d1dff05b161cb8e951421320ec5690ce3d0139e4cac2559f7db9110ae3107833884fae6b8b72aaf1ae"
+         "6ad5816e"},
+    };
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto& m = all[i];
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.description);
+        EXPECT_EQ(m.version, c.version);
+        EXPECT_EQ(m.description, c.description);
+        EXPECT_EQ(m.script.size(), c.bytes);
+        EXPECT_EQ(std::count(m.script.begin(), m.script.end(), '\n'), c.lines);
+        EXPECT_EQ(m.script.back(), '\n');
+        EXPECT_EQ(m.script.find('\r'), std::string_view::npos);
+        EXPECT_EQ(m.script.find(" \n"), std::string_view::npos);
+        EXPECT_EQ(hex(store::checksum(m.script)), c.sha384);
+    }
+}
+
+class Store : public ::testing::Test {
+  protected:
+    Folder folder;
+    std::filesystem::path file = folder / "workspace.sqlite3";
+};
+
+TEST_F(Store, FirstOpenCreatesSchemaAndLedger) {
+    { auto core = open(file); }
+    Raw raw(file);
+    EXPECT_EQ(raw.rows("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
+              (std::vector<std::vector<std::string>>{{"accounts"},
+                                                     {"activity"},
+                                                     {"memberships"},
+                                                     {"migrations"},
+                                                     {"sessions"},
+                                                     {"workspaces"}}));
+    EXPECT_EQ(raw.rows("SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE "
+                       "'sqlite_%' ORDER BY name"),
+              (std::vector<std::vector<std::string>>{
+                  {"one_preferred_workspace"}, {"recent"}, {"session_expiry"}}));
+    auto ledger = raw.rows(
+        "SELECT version,description,success,hex(checksum),execution_time>=0,installed_on "
+        "FROM migrations ORDER BY version");
+    ASSERT_EQ(ledger.size(), 2u);
+    auto all = store::migrations();
+    for (std::size_t i = 0; i < 2; ++i) {
+        std::string sum = hex(store::checksum(all[i].script));
+        std::transform(sum.begin(), sum.end(), sum.begin(), ::toupper);
+        EXPECT_EQ(ledger[i][0], std::to_string(all[i].version));
+        EXPECT_EQ(ledger[i][1], all[i].description);
+        EXPECT_EQ(ledger[i][2], "1");
+        EXPECT_EQ(ledger[i][3], sum);
+        EXPECT_EQ(ledger[i][4], "1");
+        EXPECT_TRUE(std::regex_match(ledger[i][5], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
+            << ledger[i][5];
+    }
+    EXPECT_EQ(raw.text("PRAGMA journal_mode"), "delete");
+}
+
+TEST_F(Store, ReopeningAppliesNothing) {
+    { auto core = open(file); }
+    const std::string query = "SELECT * FROM migrations ORDER BY version";
+    auto before = Raw(file).rows(query);
+    { auto core = open(file); }
+    EXPECT_EQ(Raw(file).rows(query), before);
+}
+
+TEST_F(Store, VersionOneFileReceivesVersionTwoOnly) {
+    const auto v1 = store::migrations()[0];
+    {
+        Raw raw(file);
+        ASSERT_TRUE(raw.exec(std::string(v1.script)));
+        ASSERT_TRUE(raw.exec(ledger_ddl));
+        ASSERT_TRUE(raw.exec(ledger_row(1, "identity", store::checksum(v1.script))));
+        ASSERT_TRUE(
+            raw.exec("INSERT INTO accounts VALUES ('a','ann','Ann','h');"
+                     "INSERT INTO workspaces(id,name) VALUES ('w','W');"
+                     "INSERT INTO memberships VALUES ('a','w','owner')"));
+    }
+    { auto core = open(file); }
+    Raw raw(file);
+    EXPECT_EQ(raw.rows("SELECT version,execution_time FROM migrations WHERE version=1"),
+              (std::vector<std::vector<std::string>>{{"1", "0"}}));
+    EXPECT_EQ(raw.rows("SELECT version,description FROM migrations WHERE version=2"),
+              (std::vector<std::vector<std::string>>{{"2", "preferred workspace"}}));
+    EXPECT_EQ(raw.text("SELECT preferred FROM memberships"), "0");
+}
+
+// A store the program cannot vouch for is refused and left byte for byte alone.
+TEST_F(Store, RefusedLedgersLeaveFileUnchanged) {
+    const auto v1 = store::migrations()[0];
+    struct Case {
+        const char* what;
+        std::string tamper;
+    } cases[] = {
+        {"unknown version 3", ledger_row(3, "future", store::checksum("x"))},
+        {"checksum of the script with CRLF line ends", "UPDATE migrations SET checksum=x'" +
+                                                           hex(store::checksum(crlf(v1.script))) +
+                                                           "' WHERE version=1"},
+        {"failed migration", "UPDATE migrations SET success=0 WHERE version=2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(file);
+        { auto core = open(file); }
+        ASSERT_TRUE(Raw(file).exec(c.tamper));
+        const auto before = contents(file);
+        auto core = run(Core::local(file));
+        ASSERT_FALSE(core);
+        EXPECT_EQ(core.error(), Error::internal);
+        EXPECT_EQ(contents(file), before);
+    }
+}
+
+TEST_F(Store, FailedScriptKeepsEarlierMigrations) {
+    {
+        // A table in the way of version 1's first statement.
+        Raw raw(file);
+        ASSERT_TRUE(raw.exec("CREATE TABLE accounts (x)"));
+    }
+    auto core = run(Core::local(file));
+    ASSERT_FALSE(core);
+    EXPECT_EQ(core.error(), Error::internal);
+    Raw raw(file);
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM migrations"), 0);
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_master WHERE name='workspaces'"), 0);
+}
+
+TEST_F(Store, PathCharactersAreNeverAddressSyntax) {
+    for (std::string name : {"a?b#c%d e.sqlite3", "50% off #1?mode=ro", "%41.db", "file:x.db",
+                             "caf\xc3\xa9 \xe2\x9c\x93.db", ".hidden", "-"}) {
+        SCOPED_TRACE(name);
+        Folder here;
+        { auto core = open(here / name); }
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(here.path()))
+            names.push_back(e.path().filename().string());
+        EXPECT_THAT(names, ElementsAre(name));
+    }
+}
+
+TEST_F(Store, OpeningFailures) {
+    auto missing = folder / "absent" / "workspace.sqlite3";
+    auto core = run(Core::local(missing));
+    ASSERT_FALSE(core);
+    EXPECT_EQ(core.error(), Error::internal);
+    EXPECT_FALSE(std::filesystem::exists(folder / "absent"));
+
+    auto bad = run(Core::local(folder / "\xff\xfe.db"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), Error::invalid);
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+
+    {
+        std::ofstream junk(file, std::ios::binary);
+        junk << std::string(4096, 'x');
+    }
+    auto notdb = run(Core::local(file));
+    ASSERT_FALSE(notdb);
+    EXPECT_EQ(notdb.error(), Error::internal);
+
+    for (std::string address : {"postgres://localhost/db", "sqlite:", "sqlite:a%2", "sqlite:a%G1",
+                                "sqlite:a?mode=ro", "sqlite:%00x"}) {
+        SCOPED_TRACE(address);
+        auto r = run(Core::open(address));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), Error::internal);
+    }
+}
+
+TEST_F(Store, OpenDecodesTheAddress) {
+    auto r = run(Core::open("sqlite:" + (folder.path() / "x").string() + "%20%3F%23?mode=rwc"));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(std::filesystem::exists(folder / "x ?#"));
+}
+
+class Schema : public Store {
+  protected:
+    void SetUp() override {
+        { auto core = open(file); }
+        auto c = store::Connection::open(file.string());
+        ASSERT_TRUE(c);
+        connection = std::move(*c);
+        ASSERT_TRUE(connection->script(
+            "INSERT INTO accounts VALUES ('a','ann','Ann','h');"
+            "INSERT INTO workspaces(id,name) VALUES ('w1','One');"
+            "INSERT INTO workspaces(id,name) VALUES ('w2','Two');"
+            "INSERT INTO memberships(account_id,workspace_id,role) VALUES ('a','w1','owner');"
+            "INSERT INTO memberships(account_id,workspace_id,role,preferred) "
+            "VALUES ('a','w2','member',1)"));
+    }
+    std::unique_ptr<store::Connection> connection;
+};
+
+TEST_F(Schema, DefaultShortcuts) {
+    std::string shortcuts;
+    ASSERT_TRUE(connection->one(
+        "SELECT shortcuts FROM workspaces WHERE id=$1",
+        [&](const store::Row& r) { shortcuts = r.text(0); }, "w1"));
+    EXPECT_EQ(shortcuts, "files,documents,inbox,calendar");
+}
+
+TEST_F(Schema, OnePreferredMembershipPerAccount) {
+    EXPECT_FALSE(connection->run(
+        "UPDATE memberships SET preferred=1 WHERE account_id=$1 AND workspace_id=$2", "a", "w1"));
+    EXPECT_EQ(connection->code(), SQLITE_CONSTRAINT_UNIQUE);
+}
+
+TEST_F(Schema, SessionsFollowTheirMembership) {
+    // Foreign keys are on for every connection the core opens.
+    EXPECT_FALSE(connection->run("INSERT INTO sessions VALUES ($1,$2,$3,$4)", "d0", "a", "nowhere",
+                                 std::int64_t{1}));
+    EXPECT_EQ(connection->code(), SQLITE_CONSTRAINT_FOREIGNKEY);
+    ASSERT_TRUE(connection->run("INSERT INTO sessions VALUES ($1,$2,$3,$4)", "d1", "a", "w1",
+                                std::int64_t{1}));
+    ASSERT_TRUE(connection->run("DELETE FROM memberships WHERE workspace_id=$1", "w1"));
+    std::size_t left = 0;
+    ASSERT_TRUE(
+        connection->each("SELECT digest FROM sessions", [&](const store::Row&) { ++left; }));
+    EXPECT_EQ(left, 0u);
+}
+
+TEST_F(Schema, UniqueUsernameIsToldApartFromOtherConstraints) {
+    EXPECT_FALSE(
+        connection->run("INSERT INTO accounts VALUES ($1,$2,$3,$4)", "b", "ann", "A", "h"));
+    EXPECT_EQ(connection->code(), SQLITE_CONSTRAINT_UNIQUE);
+    EXPECT_FALSE(
+        connection->run("INSERT INTO accounts VALUES ($1,$2,$3,$4)", "a", "bob", "B", "h"));
+    EXPECT_EQ(connection->code(), SQLITE_CONSTRAINT_PRIMARYKEY);
+}
+
+TEST_F(Schema, ParametersBindByNumber) {
+    std::vector<std::string> got;
+    auto read = [&](const store::Row& r) {
+        got = {std::string(r.text(0)), std::string(r.text(1)), std::string(r.text(2))};
+    };
+    ASSERT_TRUE(connection->one("SELECT $3,$1,$2||$1", read, "one", "two", "three"));
+    EXPECT_EQ(got, (std::vector<std::string>{"three", "one", "twoone"}));
+    // A wrong number of values, or a failing statement, is an error value.
+    EXPECT_FALSE(connection->one("SELECT $1,$2,$3", read, "one"));
+    EXPECT_FALSE(connection->run("SELECT * FROM nowhere"));
+    EXPECT_FALSE(connection->run("SELECT 1; SELECT 2"));
+    EXPECT_FALSE(connection->one("SELECT 1 WHERE 0", read));
+    // A NULL where text is read fails the row.
+    EXPECT_FALSE(connection->one("SELECT NULL,1,2", read));
+}
+
+class Pooled : public Store {
+  protected:
+    void SetUp() override { open(file); }
+    std::shared_ptr<store::Pool> pool(store::Settings settings) {
+        settings.clock = [this] { return clock; };
+        return std::make_shared<store::Pool>(file.string(), std::move(settings));
+    }
+    void use(store::Pool& p) {
+        auto lease = run(p.lease());
+        ASSERT_TRUE(lease && *lease);
+        ASSERT_TRUE((*lease)->run("SELECT 1"));
+    }
+    store::Clock::time_point clock{};
+};
+
+TEST_F(Pooled, IdleAndOldConnectionsAreReplaced) {
+    using namespace std::chrono_literals;
+    auto p = pool({});
+    use(*p);
+    clock += 9min;
+    use(*p);
+    EXPECT_EQ(p->opened(), 1u);  // reused within the idle limit
+    clock += 10min;
+    use(*p);
+    EXPECT_EQ(p->opened(), 2u);  // idle too long
+    for (int i = 0; i < 4; ++i) {
+        clock += 7min;
+        use(*p);
+    }
+    EXPECT_EQ(p->opened(), 2u);
+    clock += 3min;  // 31 minutes old, though never idle for long
+    use(*p);
+    EXPECT_EQ(p->opened(), 3u);
+}
+
+TEST_F(Pooled, ConnectionLeftInTransactionIsNotReused) {
+    auto p = pool({});
+    {
+        auto lease = run(p->lease());
+        ASSERT_TRUE(lease && *lease);
+        ASSERT_TRUE((*lease)->run("BEGIN"));
+    }
+    use(*p);
+    EXPECT_EQ(p->opened(), 2u);
+}
+
+TEST_F(Pooled, WaitRunsOut) {
+    using namespace std::chrono_literals;
+    store::Settings settings;
+    settings.wait = 20ms;
+    auto p = pool(std::move(settings));
+    auto held = p->try_lease();
+    ASSERT_TRUE(held && *held);
+    auto empty = p->try_lease();
+    ASSERT_TRUE(empty);
+    EXPECT_FALSE(*empty);
+    auto waited = run(p->lease());
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error(), Error::internal);
+    held->reset();
+    use(*p);
+}
+
+TEST_F(Pooled, TransactionRollsBackUnlessCommitted) {
+    auto p = pool({});
+    {
+        auto tx = store::Transaction::begin(std::move(*p->try_lease()));
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE((*tx)->run("INSERT INTO workspaces(id,name) VALUES ($1,$2)", "w", "W"));
+    }
+    {
+        auto tx = store::Transaction::begin(std::move(*p->try_lease()));
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE((*tx)->run("INSERT INTO workspaces(id,name) VALUES ($1,$2)", "v", "V"));
+        ASSERT_TRUE(tx->commit());
+    }
+    EXPECT_EQ(Raw(file).rows("SELECT id FROM workspaces"),
+              (std::vector<std::vector<std::string>>{{"v"}}));
+    EXPECT_EQ(p->opened(), 1u);
+}
+
+}  // namespace
+}  // namespace tovik

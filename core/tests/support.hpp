@@ -1,0 +1,124 @@
+// Shared by the core's suites: a temporary folder, a second raw SQLite handle
+// for looking at (or tampering with) a store, and running a coroutine to its end.
+#pragma once
+
+#include "tovik/auth.hpp"
+#include "tovik/core.hpp"
+
+#include <sqlite3.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tovik::testing {
+
+inline boost::asio::thread_pool& runtime() {
+    static boost::asio::thread_pool pool(2);
+    return pool;
+}
+
+template <typename T>
+T run(boost::asio::awaitable<T> task) {
+    return boost::asio::co_spawn(runtime(), std::move(task), boost::asio::use_future).get();
+}
+
+class Folder {
+  public:
+    Folder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tovik-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+        path_ = pattern;
+    }
+    ~Folder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+inline std::string contents(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A raw connection to a store file, outside the core.
+class Raw {
+  public:
+    explicit Raw(const std::filesystem::path& file) {
+        if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                            nullptr) != SQLITE_OK)
+            throw std::runtime_error("open");
+        sqlite3_busy_timeout(db_, 5000);
+        exec("PRAGMA foreign_keys=ON");
+    }
+    ~Raw() { sqlite3_close_v2(db_); }
+    Raw(const Raw&) = delete;
+    Raw& operator=(const Raw&) = delete;
+
+    // True when the statements ran.
+    bool exec(const std::string& sql) {
+        return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+
+    // Every row of a query, each column as text ("NULL" for a null).
+    std::vector<std::vector<std::string>> rows(const std::string& sql) {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK)
+            throw std::runtime_error(sqlite3_errmsg(db_));
+        std::vector<std::vector<std::string>> out;
+        while (sqlite3_step(s) == SQLITE_ROW) {
+            auto& row = out.emplace_back();
+            for (int i = 0; i < sqlite3_column_count(s); ++i) {
+                const auto* t = sqlite3_column_text(s, i);
+                row.emplace_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+            }
+        }
+        sqlite3_finalize(s);
+        return out;
+    }
+
+    std::string text(const std::string& sql) {
+        auto r = rows(sql);
+        return r.empty() || r[0].empty() ? std::string() : r[0][0];
+    }
+    std::int64_t integer(const std::string& sql) { return std::stoll(text(sql)); }
+
+    sqlite3* handle() const { return db_; }
+
+  private:
+    sqlite3* db_ = nullptr;
+};
+
+inline Core open(const std::filesystem::path& file) {
+    auto core = run(Core::local(file));
+    if (!core) throw std::runtime_error("Core::local failed");
+    return std::move(*core);
+}
+
+inline std::int64_t now() {
+    return auth::now().value();
+}
+
+// Passwords of at least 15 characters for the suites.
+inline std::string secret(const std::string& who) {
+    return "correct horse " + who + " battery";
+}
+
+}  // namespace tovik::testing
