@@ -1,0 +1,54 @@
+// The page's one command, `workspace`: reads the action, checks the calling
+// window, and runs the action on the core behind the token slot's lock.
+#pragma once
+
+#include "tovik/core.hpp"
+#include "tovik/semaphore.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/json/value.hpp>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tovik::shell {
+
+// The shell's state for the life of the process: the core and the session
+// token (empty when signed out), which only `execute` changes, under `lock`.
+struct Desktop {
+    explicit Desktop(Core opened) : core(std::move(opened)) {}
+
+    Core core;
+    std::string slot;
+    Semaphore lock{1};
+};
+
+// How one call ends: resolved (`ok`) or rejected, with the JSON text of the value.
+struct Answer {
+    bool ok = false;
+    std::string json;
+};
+
+class Bridge {
+  public:
+    // Command tasks run on `runtime`, never on the caller's thread.
+    explicit Bridge(boost::asio::any_io_executor runtime) : runtime_(std::move(runtime)) {}
+
+    // Makes the state available to every later call.
+    void place(std::shared_ptr<Desktop> desktop);
+    std::shared_ptr<Desktop> desktop() const { return desktop_.load(); }
+
+    // Starts the call and returns at once; `done` is called once, on a runtime
+    // thread. False, without calling `done`, when `command` is not ours.
+    bool handle(std::string_view command, boost::json::value args, std::string label,
+                std::function<void(Answer)> done);
+
+  private:
+    boost::asio::any_io_executor runtime_;
+    std::atomic<std::shared_ptr<Desktop>> desktop_;
+};
+
+}  // namespace tovik::shell

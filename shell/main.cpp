@@ -1,0 +1,136 @@
+// TOVIK, the desktop program: one window showing the embedded page, whose
+// `workspace` calls run on the local store.
+#include "bridge.hpp"
+#include "platform/window.hpp"
+#include "tovik/assets.hpp"
+#include "tovik/core.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#ifdef TOVIK_STARTUP_PROBE
+#include <chrono>
+#include <cstdio>
+#endif
+
+extern "C" void tovik_icons_register_resource(void);
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace tovik;
+
+constexpr const char* identifier = "app.tovik.desktop";
+constexpr const char* store_file = "workspace.sqlite3";
+
+platform::Settings settings() {
+    platform::Settings s;
+    s.identifier = identifier;
+    s.name = "TOVIK";
+    s.version = "0.1.0";
+    s.icons = "/app/tovik/desktop/icons";
+    s.window = {.label = "main",
+                .title = "TOVIK",
+                .width = 1340,
+                .height = 880,
+                .min_width = 760,
+                .min_height = 580};
+    s.scheme = "tovik";
+    s.host = "app";
+#ifdef TOVIK_DEV_SERVER
+    s.start_url = "http://127.0.0.1:5173/";
+#endif
+#ifdef TOVIK_AUTOMATION
+    s.automation = true;
+#endif
+    // The bridge travels over WebKit's script message channel, not over a
+    // fetch or socket, so the page connects to nothing beyond its own origin.
+    s.serve = [policy = assets::policy()](std::string_view path) {
+        const assets::Asset& asset = assets::resolve(path);
+        platform::Response response;
+        auto body = assets::decompress(asset);
+        if (!body) {
+            response.status = 500;
+            response.type = "text/plain; charset=utf-8";
+            response.body = "damaged asset";
+            return response;
+        }
+        response.type = std::string(asset.type);
+        response.body = std::move(*body);
+        if (response.type.starts_with("text/html"))
+            response.headers.emplace_back("Content-Security-Policy", policy);
+        return response;
+    };
+    return s;
+}
+
+}  // namespace
+
+int main() {
+    // WebKitGTK paints a blank window on some GPU stacks with its DMA-BUF renderer.
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    tovik_icons_register_resource();
+
+    asio::thread_pool runtime(4);
+    shell::Bridge bridge(runtime.get_executor());
+    platform::Settings config = settings();
+
+    auto folder = platform::data_folder(identifier);
+    if (folder) config.profile = *folder / "webview";
+
+    auto hook = [&]() -> std::expected<void, std::string> {
+        if (!folder) return std::unexpected(folder.error());
+        std::error_code ec;
+        std::filesystem::create_directories(*folder, ec);
+        if (ec) return std::unexpected(folder->string() + ": " + ec.message());
+        std::expected<Core, Error> core;
+        try {
+            core =
+                asio::co_spawn(runtime, Core::local(*folder / store_file), asio::use_future).get();
+        } catch (const std::exception&) {
+            core = std::unexpected(Error::internal);
+        }
+        if (!core)
+            return std::unexpected(std::string("Could not open the local workspace database"));
+        bridge.place(std::make_shared<shell::Desktop>(std::move(*core)));
+        return {};
+    };
+
+#ifdef TOVIK_STARTUP_PROBE
+    // Benchmark build: reports when the page's first call has been answered.
+    auto reported = std::make_shared<std::atomic<bool>>(false);
+#endif
+    auto handler = [&](platform::Call call, platform::Settle settle) {
+#ifdef TOVIK_STARTUP_PROBE
+        settle = [settle = std::move(settle), reported](bool ok, std::string json) {
+            settle(ok, std::move(json));
+            if (!reported->exchange(true)) {
+                auto now = std::chrono::system_clock::now().time_since_epoch();
+                std::printf("answered %lld\n",
+                            static_cast<long long>(
+                                std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+                std::fflush(stdout);
+            }
+        };
+#endif
+        return bridge.handle(call.command, std::move(call.args), std::move(call.label),
+                             [settle = std::move(settle)](shell::Answer answer) {
+                                 settle(answer.ok, std::move(answer.json));
+                             });
+    };
+
+    auto status = platform::run(config, hook, handler);
+    if (!status) {
+        std::cerr << "TOVIK could not start: " << status.error() << '\n';
+        return 101;
+    }
+    return *status;
+}

@@ -1,0 +1,304 @@
+// The window layer on GTK 4 and WebKitGTK 6.0.
+#include "platform/window.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tovik::platform {
+namespace {
+
+// The message handler's name: window.webkit.messageHandlers.tovik.
+constexpr const char* channel = "tovik";
+
+// Runs before any script of the page. It keeps its own references to the
+// channel, so a page script that replaces globals later cannot intercept calls.
+constexpr const char* bridge_script = R"js((() => {
+  const handler = window.webkit.messageHandlers.tovik;
+  const post = handler.postMessage.bind(handler);
+  const parse = JSON.parse, stringify = JSON.stringify;
+  const invoke = async (command, args, options) => {
+    void options;
+    const reply = parse(await post(stringify({ command: String(command), args: args ?? {} })));
+    if (reply.ok) return reply.value;
+    throw reply.error;
+  };
+  const fixed = (value) => ({ value, writable: false, enumerable: false, configurable: false });
+  Object.defineProperty(globalThis, "__TOVIK_DESKTOP__", fixed(true));
+  Object.defineProperty(globalThis, "__TOVIK_INVOKE__", fixed(Object.freeze(invoke)));
+})();
+)js";
+
+std::string json_text(std::string_view text) {
+    return boost::json::serialize(boost::json::string(text));
+}
+
+// Origin of a URI as scheme://host[:port], or empty when it has none.
+std::string origin_of(const char* uri) {
+    if (uri == nullptr) return {};
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+    if (parsed == nullptr) return {};
+    std::string origin;
+    if (const char* host = g_uri_get_host(parsed)) {
+        origin = std::string(g_uri_get_scheme(parsed)) + "://" + host;
+        if (g_uri_get_port(parsed) != -1) origin += ":" + std::to_string(g_uri_get_port(parsed));
+    }
+    g_uri_unref(parsed);
+    return origin;
+}
+
+struct Shell {
+    const Settings& settings;
+    const Hook& hook;
+    const Handler& handler;
+    std::string start;   // the first URL loaded
+    std::string origin;  // the only origin whose page may call commands
+    WebKitWebContext* context = nullptr;
+    WebKitNetworkSession* session = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    std::optional<std::string> failure = std::nullopt;
+};
+
+// One page call waiting for its answer. The reply and its context are GObjects
+// of the UI thread, so they are only touched (and released) there.
+struct Pending {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    std::atomic<bool> settled = false;
+
+    Pending(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+    ~Pending() {
+        struct Refs {
+            WebKitScriptMessageReply* reply;
+            JSCContext* context;
+        };
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                auto* refs = static_cast<Refs*>(data);
+                webkit_script_message_reply_unref(refs->reply);
+                g_object_unref(refs->context);
+                return G_SOURCE_REMOVE;
+            },
+            new Refs{reply, context}, [](gpointer data) { delete static_cast<Refs*>(data); });
+    }
+};
+
+struct Answer {
+    std::shared_ptr<Pending> pending;
+    std::string envelope;
+};
+
+Settle settle_for(WebKitScriptMessageReply* reply, JSCContext* context) {
+    auto pending = std::make_shared<Pending>(reply, context);
+    return [pending](bool ok, std::string json) {
+        if (pending->settled.exchange(true)) return;
+        std::string envelope = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+        envelope += json;
+        envelope += '}';
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                auto* answer = static_cast<Answer*>(data);
+                JSCValue* value =
+                    jsc_value_new_string(answer->pending->context, answer->envelope.c_str());
+                webkit_script_message_reply_return_value(answer->pending->reply, value);
+                g_object_unref(value);
+                return G_SOURCE_REMOVE;
+            },
+            new Answer{pending, std::move(envelope)},
+            [](gpointer data) { delete static_cast<Answer*>(data); });
+    };
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                    gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    Settle settle = settle_for(reply, jsc_value_get_context(value));
+    // Only the application's own page may call: a page from elsewhere that the
+    // window might show gets nothing.
+    if (shell->view == nullptr ||
+        origin_of(webkit_web_view_get_uri(shell->view)) != shell->origin) {
+        settle(false, json_text("calls are accepted only from the application's page"));
+        return TRUE;
+    }
+    boost::json::value message;
+    if (jsc_value_is_string(value)) {
+        char* text = jsc_value_to_string(value);
+        boost::system::error_code ec;
+        message = boost::json::parse(text, ec);
+        g_free(text);
+        if (ec) message = nullptr;
+    }
+    auto* object = message.if_object();
+    const boost::json::value* command = object ? object->if_contains("command") : nullptr;
+    if (command == nullptr || !command->is_string()) {
+        settle(false, json_text("malformed command call"));
+        return TRUE;
+    }
+    Call call{std::string(command->get_string()), boost::json::object(),
+              shell->settings.window.label};
+    if (const boost::json::value* args = object->if_contains("args")) call.args = *args;
+    std::string name = call.command;
+    if (!shell->handler(std::move(call), settle))
+        settle(false, json_text("command " + name + " not found"));
+    return TRUE;
+}
+
+void on_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    if (origin_of(webkit_uri_scheme_request_get_uri(request)) !=
+        shell->settings.scheme + "://" + shell->settings.host) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such host");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    Response answer = shell->settings.serve(path != nullptr && *path != '\0' ? path : "/");
+    GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response, answer.type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, field] : answer.headers)
+        soup_message_headers_append(headers, name.c_str(), field.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    if (event == WEBKIT_LOAD_FINISHED && shell->settings.loaded) shell->settings.loaded();
+}
+
+WebKitWebView* on_create_for_automation(WebKitAutomationSession*, gpointer data) {
+    return static_cast<Shell*>(data)->view;
+}
+
+void on_automation(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, shell->settings.name.c_str());
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(shell->settings.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, major, minor, micro);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_for_automation), shell);
+}
+
+void on_activate(GtkApplication* app, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    const Settings& settings = shell->settings;
+    const WindowSettings& config = settings.window;
+
+    shell->context = webkit_web_context_new();
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(shell->context);
+    webkit_web_context_register_uri_scheme(shell->context, settings.scheme.c_str(), on_request,
+                                           shell, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(security, settings.scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, settings.scheme.c_str());
+    if (settings.automation) {
+        webkit_web_context_set_automation_allowed(shell->context, TRUE);
+        g_signal_connect(shell->context, "automation-started", G_CALLBACK(on_automation), shell);
+    }
+
+    if (settings.profile.empty()) {
+        shell->session = webkit_network_session_new_ephemeral();
+    } else {
+        std::string data_dir = (settings.profile / "data").string();
+        std::string cache_dir = (settings.profile / "cache").string();
+        shell->session = webkit_network_session_new(data_dir.c_str(), cache_dir.c_str());
+    }
+
+    shell->content = webkit_user_content_manager_new();
+    WebKitUserScript* script =
+        webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(shell->content, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(shell->content, channel,
+                                                                           nullptr);
+    g_signal_connect(shell->content, "script-message-with-reply-received::tovik",
+                     G_CALLBACK(on_message), shell);
+
+    shell->view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell->context, "network-session",
+                     shell->session, "user-content-manager", shell->content,
+                     "is-controlled-by-automation", settings.automation ? TRUE : FALSE, nullptr));
+    g_signal_connect(shell->view, "load-changed", G_CALLBACK(on_load), shell);
+    gtk_widget_set_size_request(GTK_WIDGET(shell->view), config.min_width, config.min_height);
+
+    shell->window = GTK_WINDOW(gtk_application_window_new(app));
+    gtk_window_set_title(shell->window, config.title.c_str());
+    gtk_window_set_default_size(shell->window, config.width, config.height);
+    gtk_window_set_icon_name(shell->window, settings.identifier.c_str());
+    gtk_window_set_child(shell->window, GTK_WIDGET(shell->view));
+    gtk_window_present(shell->window);
+    gtk_widget_grab_focus(GTK_WIDGET(shell->view));
+    webkit_web_view_load_uri(shell->view, shell->start.c_str());
+
+    if (auto ready = shell->hook(); !ready) {
+        shell->failure = ready.error();
+        gtk_window_destroy(shell->window);
+        shell->window = nullptr;
+        shell->view = nullptr;
+        return;
+    }
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> data_folder(std::string_view identifier) {
+    const char* base = g_get_user_data_dir();
+    if (base == nullptr || *base == '\0')
+        return std::unexpected(std::string("the user data folder is unknown"));
+    return std::filesystem::path(base) / identifier;
+}
+
+std::expected<int, std::string> run(const Settings& settings, const Hook& hook,
+                                    const Handler& handler) {
+    if (!gtk_init_check()) return std::unexpected(std::string("no display is available"));
+    if (!settings.icons.empty())
+        gtk_icon_theme_add_resource_path(gtk_icon_theme_get_for_display(gdk_display_get_default()),
+                                         settings.icons.c_str());
+
+    std::string origin = settings.scheme + "://" + settings.host;
+    std::string start = settings.start_url.empty() ? origin + "/" : settings.start_url;
+    if (!settings.start_url.empty()) origin = origin_of(settings.start_url.c_str());
+    Shell shell{settings, hook, handler, start, origin};
+
+    GtkApplication* app =
+        gtk_application_new(settings.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
+    g_signal_connect(app, "activate", G_CALLBACK(on_activate), &shell);
+    // The program takes no arguments; a WebDriver's own stay out of GApplication.
+    int status = g_application_run(G_APPLICATION(app), 0, nullptr);
+    g_object_unref(app);
+    if (shell.content != nullptr) g_object_unref(shell.content);
+    if (shell.session != nullptr) g_object_unref(shell.session);
+    if (shell.context != nullptr) g_object_unref(shell.context);
+    if (shell.failure) return std::unexpected(*shell.failure);
+    return status;
+}
+
+}  // namespace tovik::platform

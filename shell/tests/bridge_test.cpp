@@ -1,0 +1,247 @@
+// The `workspace` command without a window: a real Core on a temporary store.
+#include "bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using tovik::shell::Answer;
+
+const std::string prefix = "invalid args `action` for command `workspace`: ";
+const std::string missing = prefix + "command workspace missing required key action";
+
+json::value args_of(std::string_view text) {
+    return json::parse(text);
+}
+
+std::string json_string(std::string_view text) {
+    return json::serialize(json::string(text));
+}
+
+constexpr std::string_view register_ada =
+    R"({"action":{"kind":"register","username":"ada","password":"correct horse battery",)"
+    R"("name":"Ada","workspace":"Home"}})";
+constexpr std::string_view login_ada =
+    R"({"action":{"kind":"login","username":"ada","password":"correct horse battery"}})";
+constexpr std::string_view current = R"({"action":{"kind":"current"}})";
+constexpr std::string_view logout = R"({"action":{"kind":"logout"}})";
+
+class BridgeTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tovik-bridge-XXXXXX");
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        folder_ = pattern;
+        auto core = asio::co_spawn(runtime_, tovik::Core::local(folder_ / "workspace.sqlite3"),
+                                   asio::use_future)
+                        .get();
+        ASSERT_TRUE(core.has_value());
+        desktop_ = std::make_shared<tovik::shell::Desktop>(std::move(*core));
+        bridge_.place(desktop_);
+    }
+
+    void TearDown() override {
+        runtime_.join();
+        std::filesystem::remove_all(folder_);
+    }
+
+    // Starts one call; the future holds its answer.
+    std::future<Answer> start(std::string_view args, std::string label = "main",
+                              std::string command = "workspace") {
+        auto promise = std::make_shared<std::promise<Answer>>();
+        auto future = promise->get_future();
+        bool taken = bridge_.handle(command, args_of(args), std::move(label),
+                                    [promise](Answer answer) { promise->set_value(answer); });
+        EXPECT_TRUE(taken);
+        return future;
+    }
+
+    Answer call(std::string_view args, std::string label = "main") {
+        return start(args, std::move(label)).get();
+    }
+
+    // Waits (without a deadline) until `count` calls queue on the token slot's lock.
+    void await_waiting(std::size_t count) {
+        while (desktop_->lock.waiting() < count)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    std::string signed_in_view() {
+        Answer registered = call(register_ada);
+        EXPECT_TRUE(registered.ok) << registered.json;
+        return registered.json;
+    }
+
+    asio::thread_pool runtime_{4};
+    tovik::shell::Bridge bridge_{runtime_.get_executor()};
+    std::shared_ptr<tovik::shell::Desktop> desktop_;
+    std::filesystem::path folder_;
+};
+
+TEST_F(BridgeTest, OutcomesOfExecuteReachThePage) {
+    // No view: nobody is signed in at first.
+    Answer first = call(current);
+    EXPECT_TRUE(first.ok);
+    EXPECT_EQ(first.json, "null");
+
+    // An error code rejects, as its JSON string.
+    Answer unauthorized = call(R"({"action":{"kind":"profile","name":"Ada"}})");
+    EXPECT_FALSE(unauthorized.ok);
+    EXPECT_EQ(unauthorized.json, R"("unauthorized")");
+
+    // A view resolves, as the view's JSON.
+    std::string view = signed_in_view();
+    json::value parsed = json::parse(view);
+    EXPECT_EQ(parsed.at("username").as_string(), "ada");
+    EXPECT_EQ(parsed.at("name").as_string(), "Ada");
+    EXPECT_FALSE(desktop_->slot.empty());
+
+    Answer again = call(current);
+    EXPECT_TRUE(again.ok);
+    EXPECT_EQ(again.json, view);
+
+    Answer out = call(logout);
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(out.json, "null");
+    EXPECT_TRUE(desktop_->slot.empty());
+    EXPECT_EQ(call(current).json, "null");
+
+    Answer in = call(login_ada);
+    EXPECT_TRUE(in.ok);
+    EXPECT_EQ(in.json, view);
+    EXPECT_EQ(call(current).json, view);
+}
+
+TEST_F(BridgeTest, RejectionsLeaveTheSlotAndTheLockAlone) {
+    signed_in_view();
+    const std::string token = desktop_->slot;
+
+    struct Case {
+        const char* what;
+        std::string_view args;
+        std::string label;
+        std::string rejection;
+    };
+    const std::vector<Case> cases = {
+        {"empty argument object", "{}", "main", json_string(missing)},
+        {"arguments not an object", "null", "main", json_string(missing)},
+        {"other members only", R"({"Action":{"kind":"current"}})", "main", json_string(missing)},
+        {"kind with a capital letter", R"({"action":{"kind":"Login"}})", "main",
+         json_string(prefix +
+                     "unknown variant `Login`, expected one of `current`, `register`, `login`, "
+                     "`logout`, `profile`, `create`, `switch`, `rename`, `shortcuts`")},
+        {"missing member", R"({"action":{"kind":"login","username":"ada"}})", "main",
+         json_string(prefix + "missing field `password`")},
+        {"malformed action from another window", R"({"action":{}})", "settings",
+         json_string(prefix + "missing field `kind`")},
+        {"another window", std::string_view(current), "settings", R"("forbidden")"},
+        {"label differing in case", std::string_view(current), "Main", R"("forbidden")"},
+        {"label with a suffix", std::string_view(current), "main ", R"("forbidden")"},
+    };
+
+    // With the lock held elsewhere, each of these is still answered: none of
+    // them waits for the lock or reaches the core.
+    tovik::Permit held = desktop_->lock.try_acquire();
+    ASSERT_TRUE(held);
+    for (const Case& c : cases) {
+        Answer answer = call(c.args, c.label);
+        EXPECT_FALSE(answer.ok) << c.what;
+        EXPECT_EQ(answer.json, c.rejection) << c.what;
+        EXPECT_EQ(desktop_->slot, token) << c.what;
+        EXPECT_EQ(desktop_->lock.waiting(), 0u) << c.what;
+    }
+    held.release();
+
+    // An error from the core leaves the slot as it was, too.
+    Answer foreign = call(R"({"action":{"kind":"switch","id":"no-such-workspace"}})");
+    EXPECT_FALSE(foreign.ok);
+    EXPECT_EQ(foreign.json, R"("forbidden")");
+    Answer weak = call(R"({"action":{"kind":"login","username":"ada","password":"short"}})");
+    EXPECT_FALSE(weak.ok);
+    EXPECT_EQ(desktop_->slot, token);
+
+    // Still signed in as before.
+    Answer still = call(current);
+    EXPECT_TRUE(still.ok);
+    EXPECT_EQ(json::parse(still.json).at("username").as_string(), "ada");
+}
+
+TEST_F(BridgeTest, CallsTakeTheLockInArrivalOrder) {
+    std::string view = signed_in_view();
+    ASSERT_EQ(call(logout).json, "null");
+
+    // Hold the lock so that both calls queue, the login first.
+    tovik::Permit held = desktop_->lock.try_acquire();
+    ASSERT_TRUE(held);
+    auto login = start(login_ada);
+    await_waiting(1);
+    auto after = start(current);
+    await_waiting(2);
+    held.release();
+
+    Answer signed_in = login.get();
+    Answer seen = after.get();
+    EXPECT_TRUE(signed_in.ok) << signed_in.json;
+    EXPECT_EQ(signed_in.json, view);
+    // The current ran after the whole login, so it sees the new session.
+    EXPECT_TRUE(seen.ok);
+    EXPECT_EQ(seen.json, view);
+}
+
+TEST_F(BridgeTest, CallsMadeAtOnceNeverInterleave) {
+    std::string view = signed_in_view();
+    ASSERT_EQ(call(logout).json, "null");
+
+    auto login = start(login_ada);
+    auto after = start(current);
+    Answer signed_in = login.get();
+    Answer seen = after.get();
+    EXPECT_EQ(signed_in.json, view);
+    // Either order is possible here; a half-finished login never shows.
+    EXPECT_TRUE(seen.ok);
+    EXPECT_TRUE(seen.json == "null" || seen.json == view) << seen.json;
+    EXPECT_EQ(call(current).json, view);
+}
+
+TEST_F(BridgeTest, OtherCommandsAreDeclined) {
+    bool answered = false;
+    for (std::string_view name : {"workspaces", "Workspace", "", "plugin:window|close"}) {
+        EXPECT_FALSE(bridge_.handle(name, args_of(current), "main", [&answered](Answer) {
+            answered = true;
+        })) << name;
+    }
+    runtime_.join();
+    EXPECT_FALSE(answered);
+}
+
+TEST(BridgeWithoutDesktop, RejectsWithAText) {
+    asio::thread_pool runtime(1);
+    tovik::shell::Bridge bridge(runtime.get_executor());
+    std::promise<Answer> promise;
+    ASSERT_TRUE(bridge.handle("workspace", args_of(current), "main",
+                              [&promise](Answer answer) { promise.set_value(answer); }));
+    Answer answer = promise.get_future().get();
+    EXPECT_FALSE(answer.ok);
+    json::value parsed = json::parse(answer.json);
+    ASSERT_TRUE(parsed.is_string());
+    EXPECT_FALSE(parsed.as_string().empty());
+    runtime.join();
+}
+
+}  // namespace
