@@ -1,0 +1,197 @@
+// tovik-server: the browser-mode workspace server.
+#include "options.hpp"
+#include "server.hpp"
+
+#include "tovik/core.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view program = "tovik-server";
+
+int fail(std::string_view why) {
+    std::cerr << program << ": " << why << std::endl;
+    return 1;
+}
+
+// $XDG_DATA_HOME/tovik-server, or ~/.local/share/tovik-server.
+std::optional<fs::path> data_folder() {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg && *xdg && fs::path(xdg).is_absolute()) return fs::path(xdg) / "tovik-server";
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) {
+        const passwd* entry = getpwuid(getuid());
+        if (!entry || !entry->pw_dir) return std::nullopt;
+        home = entry->pw_dir;
+    }
+    return fs::path(home) / ".local" / "share" / "tovik-server";
+}
+
+// A private temporary store, removed (with SQLite's side files) when the server stops.
+class TemporaryStore {
+  public:
+    static std::optional<TemporaryStore> make() {
+        std::error_code ec;
+        fs::path folder = fs::temp_directory_path(ec);
+        if (ec) folder = "/tmp";
+        std::string name = (folder / "tovik-server-XXXXXX.sqlite3").string();
+        int fd = mkstemps(name.data(), static_cast<int>(std::string_view(".sqlite3").size()));
+        if (fd < 0) return std::nullopt;
+        fchmod(fd, 0600);
+        close(fd);
+        return TemporaryStore(name);
+    }
+    TemporaryStore(TemporaryStore&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    TemporaryStore& operator=(TemporaryStore&& other) noexcept {
+        if (this != &other) {
+            remove();
+            path_ = std::exchange(other.path_, {});
+        }
+        return *this;
+    }
+    ~TemporaryStore() { remove(); }
+    const fs::path& path() const { return path_; }
+    void remove() {
+        if (path_.empty()) return;
+        std::error_code ec;
+        for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+            fs::path file = path_;
+            file += suffix;
+            fs::remove(file, ec);
+        }
+        path_.clear();
+    }
+
+  private:
+    explicit TemporaryStore(fs::path path) : path_(std::move(path)) {}
+    fs::path path_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto parsed = tovik::server::parse(std::span<const char* const>(argv + 1, argv + argc));
+    if (!parsed) {
+        std::cerr << program << ": " << parsed.error() << " (see " << program << " --help)"
+                  << std::endl;
+        return 2;
+    }
+    const auto& options = *parsed;
+    if (options.help) {
+        std::cout << tovik::server::usage << std::flush;
+        return 0;
+    }
+    if (options.version) {
+        std::cout << program << " " << TOVIK_VERSION << std::endl;
+        return 0;
+    }
+
+    std::optional<TemporaryStore> temporary;
+    fs::path store;
+    if (options.temporary) {
+        temporary = TemporaryStore::make();
+        if (!temporary) return fail("cannot create a temporary store");
+        store = temporary->path();
+    } else if (options.store) {
+        store = *options.store;
+    } else {
+        auto folder = data_folder();
+        if (!folder) return fail("cannot find the user data folder (set HOME or XDG_DATA_HOME)");
+        std::error_code ec;
+        fs::create_directories(*folder, ec);
+        if (ec) return fail("cannot create " + folder->string() + ": " + ec.message());
+        store = *folder / "workspace.sqlite3";
+    }
+
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    unsigned count = std::max(2u, std::thread::hardware_concurrency());
+    std::vector<std::thread> threads;
+    auto join = [&] {
+        for (auto& thread : threads) thread.join();
+        threads.clear();
+    };
+    for (unsigned i = 0; i < count; ++i) threads.emplace_back([&io] { io.run(); });
+
+    std::optional<tovik::Core> core;
+    {
+        std::optional<std::expected<tovik::Core, tovik::Error>> opened;
+        try {
+            opened = asio::co_spawn(io, tovik::Core::local(store), asio::use_future).get();
+        } catch (...) {
+        }
+        if (!opened || !*opened) {
+            work.reset();
+            io.stop();
+            join();
+            return fail("cannot open the store " + store.string());
+        }
+        core.emplace(std::move(**opened));
+    }
+
+    tovik::server::Settings settings;
+    settings.temporary = options.temporary;
+    settings.secure_cookie = options.secure_cookie;
+    std::optional<tovik::server::Server> server;
+    server.emplace(io, *core, settings);
+
+    std::string address =
+        tovik::server::url_host(options.host) + ":" + std::to_string(options.port);
+    boost::system::error_code ec;
+    tcp::resolver resolver(io);
+    auto endpoints = resolver.resolve(options.host, std::to_string(options.port),
+                                      tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (!ec && endpoints.empty()) ec = asio::error::host_not_found;
+    if (!ec) ec = server->listen(endpoints.begin()->endpoint());
+    if (ec) {
+        work.reset();
+        io.stop();
+        join();
+        return fail("cannot listen on " + address + ": " + ec.message());
+    }
+
+    // The origin is known only now that the real port is.
+    server->set_origin("http://" + tovik::server::url_host(options.host) + ":" +
+                       std::to_string(server->port()));
+
+    std::promise<bool> stopped;
+    server->start([&stopped](bool clean) { stopped.set_value(clean); });
+    std::cout << "TOVIK server listening on " << server->origin() << std::endl;
+
+    bool clean = stopped.get_future().get();
+    work.reset();
+    if (!clean) {
+        // Requests still running after the grace period: leave without waiting for them.
+        if (temporary) temporary->remove();
+        std::cout.flush();
+        std::_Exit(0);
+    }
+    io.stop();
+    join();
+    server.reset();
+    core.reset();
+    return 0;
+}
