@@ -122,3 +122,36 @@ inline std::string secret(const std::string& who) {
 }
 
 }  // namespace tovik::testing
+
+namespace tovik::testing {
+
+// A store in a temporary folder and the calls that drive it.
+class Engine : public ::testing::Test {
+  protected:
+    Folder folder;
+    std::filesystem::path file = folder / "workspace.sqlite3";
+    Core core = open(file);
+
+    Outcome execute(std::string& slot, Action action) {
+        return run(core.execute(slot, std::move(action)));
+    }
+    // The view of a call that must succeed with one.
+    View expect_view(std::string& slot, Action action) {
+        auto outcome = execute(slot, std::move(action));
+        if (!outcome) ADD_FAILURE() << "error " << static_cast<int>(outcome.error());
+        if (!outcome || !*outcome) return {};
+        return **outcome;
+    }
+    // Registers `who` with a first workspace; gives the signed-in slot.
+    std::string signup(const std::string& who, const std::string& space = "Home") {
+        std::string slot;
+        auto outcome = execute(slot, action::Register{who, secret(who), "Name " + who, space});
+        if (!outcome || !*outcome) ADD_FAILURE() << "register " << who << " failed";
+        return slot;
+    }
+    std::int64_t count(const std::string& table) {
+        return Raw(file).integer("SELECT count(*) FROM " + table);
+    }
+};
+
+}  // namespace tovik::testing

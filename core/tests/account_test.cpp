@@ -1,0 +1,213 @@
+#include "support.hpp"
+
+#include <gmock/gmock.h>
+
+namespace tovik {
+namespace {
+
+using namespace tovik::testing;
+
+class Accounts : public Engine {};
+
+std::string repeat(const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+TEST_F(Accounts, RegisterCreatesAccountWorkspaceAndSession) {
+    std::string slot;
+    const auto before = now();
+    auto view = expect_view(
+        slot, action::Register{"  Alice.Smith ", secret("alice"), "  Alice  ", " First "});
+    EXPECT_EQ(view.username, "alice.smith");
+    EXPECT_EQ(view.name, "Alice");
+    ASSERT_EQ(view.workspaces.size(), 1u);
+    EXPECT_EQ(view.workspaces[0].name, "First");
+    EXPECT_EQ(view.workspaces[0].role, "owner");
+    EXPECT_EQ(view.active, view.workspaces[0].id);
+    EXPECT_EQ(view.shortcuts,
+              (std::vector<std::string>{"files", "documents", "inbox", "calendar"}));
+    ASSERT_EQ(view.activity.size(), 1u);
+    EXPECT_EQ(view.activity[0].event, "Workspace created");
+    EXPECT_GE(view.activity[0].timestamp, before);
+    EXPECT_LE(view.activity[0].timestamp, now());
+
+    Raw raw(file);
+    EXPECT_EQ(raw.text("SELECT preferred FROM memberships"), "0");
+    EXPECT_THAT(raw.text("SELECT password_hash FROM accounts"),
+                ::testing::StartsWith("$argon2id$v=19$m=19456,t=2,p=1$"));
+    const auto expires = raw.integer("SELECT expires_at FROM sessions");
+    EXPECT_GE(expires, before + 28800);
+    EXPECT_LE(expires, now() + 28800);
+    EXPECT_EQ(expect_view(slot, action::Current{}), view);
+}
+
+TEST_F(Accounts, RegisterRefusals) {
+    std::string ann = signup("ann");
+    const std::string query =
+        "SELECT (SELECT count(*) FROM accounts),(SELECT count(*) FROM workspaces),"
+        "(SELECT count(*) FROM memberships),(SELECT count(*) FROM sessions),"
+        "(SELECT count(*) FROM activity)";
+    const auto before = Raw(file).rows(query);
+    struct Case {
+        const char* what;
+        action::Register action;
+        Error error;
+    } cases[] = {
+        {"same username in other case", {" ANN ", secret("x"), "Ann", "Home"}, Error::taken},
+        {"username with a space", {"an n", secret("x"), "Ann", "Home"}, Error::invalid},
+        {"username too short", {"an", secret("x"), "Ann", "Home"}, Error::invalid},
+        {"name of spaces", {"bob", secret("x"), "   ", "Home"}, Error::invalid},
+        {"workspace of spaces", {"bob", secret("x"), "Bob", "   "}, Error::invalid},
+        {"name with a tab", {"bob", secret("x"), "B\tb", "Home"}, Error::invalid},
+        {"14-character password", {"bob", "abcdefghijklmn", "Bob", "Home"}, Error::invalid},
+        {"800-byte password",
+         {"bob", repeat("\xf0\x9f\x98\x80", 200), "Bob", "Home"},
+         Error::invalid},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string slot = ann;
+        auto outcome = execute(slot, c.action);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), c.error);
+        EXPECT_EQ(slot, ann);
+        core.attempts = std::make_shared<Attempts>();
+    }
+    EXPECT_EQ(Raw(file).rows(query), before);
+    std::string slot;
+    EXPECT_EQ(expect_view(slot, action::Register{"bob", "abcdefghijklmno", "Bob", "Home"}).username,
+              "bob");
+}
+
+TEST_F(Accounts, LoginOutcomes) {
+    std::string ann = signup("ann");
+    struct Case {
+        const char* what;
+        action::Login action;
+        std::optional<Error> error;
+    } cases[] = {
+        {"unknown username", {"nobody", secret("ann")}, Error::credentials},
+        {"wrong password", {"ann", secret("bob")}, Error::credentials},
+        {"short password, right user", {"ann", "0123456789"}, Error::invalid},
+        {"short password, unknown user", {"nobody", "0123456789"}, Error::invalid},
+        {"malformed username", {"a n", secret("ann")}, Error::invalid},
+        {"username in capitals with spaces", {"  ANN ", secret("ann")}, std::nullopt},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string slot = "previous";
+        auto outcome = execute(slot, c.action);
+        if (c.error) {
+            ASSERT_FALSE(outcome);
+            EXPECT_EQ(outcome.error(), *c.error);
+            EXPECT_EQ(slot, "previous");
+        } else {
+            ASSERT_TRUE(outcome && *outcome);
+            EXPECT_EQ((*outcome)->username, "ann");
+            EXPECT_NE(slot, "previous");
+        }
+    }
+}
+
+TEST_F(Accounts, LoginReplacesTheCallersSessionAndPurgesExpiredOnes) {
+    std::string ann = signup("ann");
+    std::string bob = signup("bob");
+    Raw raw(file);
+    raw.exec("UPDATE sessions SET expires_at=" + std::to_string(now()) + " WHERE digest='" +
+             auth::digest(bob) + "'");
+    std::string slot = ann;
+    expect_view(slot, action::Login{"ann", secret("ann")});
+    EXPECT_NE(slot, ann);
+    EXPECT_EQ(raw.rows("SELECT digest FROM sessions"),
+              (std::vector<std::vector<std::string>>{{auth::digest(slot)}}));
+}
+
+TEST_F(Accounts, LoginOpensThePreferredWorkspace) {
+    std::string ann = signup("ann", "First");
+    const auto second = expect_view(ann, action::Create{"Second"}).active;
+    std::string slot;
+    EXPECT_EQ(expect_view(slot, action::Login{"ann", secret("ann")}).active, second);
+
+    // With nothing preferred, the smallest identifier wins.
+    Raw raw(file);
+    raw.exec("UPDATE memberships SET preferred=0");
+    EXPECT_EQ(expect_view(slot, action::Login{"ann", secret("ann")}).active,
+              raw.text("SELECT min(workspace_id) FROM memberships"));
+}
+
+TEST_F(Accounts, LoginWithoutMembershipIsInternal) {
+    std::string ann = signup("ann");
+    Raw raw(file);
+    ASSERT_TRUE(
+        raw.exec("INSERT INTO accounts SELECT 'lonely','lonely','L',password_hash "
+                 "FROM accounts WHERE username='ann'"));
+    std::string slot;
+    auto outcome = execute(slot, action::Login{"lonely", secret("ann")});
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), Error::internal);
+    EXPECT_EQ(slot, "");
+    EXPECT_EQ(count("sessions"), 1);
+}
+
+TEST_F(Accounts, Logout) {
+    std::string ann = signup("ann");
+    std::string bob = signup("bob");
+    for (std::string slot : {std::string(), auth::random(), ann}) {
+        auto outcome = execute(slot, action::Logout{});
+        ASSERT_TRUE(outcome);
+        EXPECT_FALSE(*outcome);
+        EXPECT_EQ(slot, "");
+    }
+    EXPECT_EQ(Raw(file).rows("SELECT digest FROM sessions"),
+              (std::vector<std::vector<std::string>>{{auth::digest(bob)}}));
+    std::string old = ann;
+    auto lapsed = execute(old, action::Current{});
+    ASSERT_TRUE(lapsed);
+    EXPECT_FALSE(*lapsed);
+}
+
+TEST(Throttle, SlidingWindow) {
+    Attempts attempts;
+    for (int i = 0; i < 24; ++i) ASSERT_TRUE(attempts.admit(0)) << i;
+    EXPECT_EQ(attempts.admit(0).error(), Error::busy);
+    EXPECT_EQ(attempts.admit(59).error(), Error::busy);
+    // Refusals are not recorded: all 24 leave the window together at 60.
+    EXPECT_TRUE(attempts.admit(60));
+    for (int i = 0; i < 23; ++i) ASSERT_TRUE(attempts.admit(61)) << i;
+    EXPECT_EQ(attempts.admit(119).error(), Error::busy);
+    EXPECT_TRUE(attempts.admit(120));  // the one from 60 has left
+    EXPECT_EQ(attempts.admit(120).error(), Error::busy);
+}
+
+TEST(Throttle, ClockGoingBackKeepsNewerEntries) {
+    Attempts attempts;
+    for (int i = 0; i < 24; ++i) ASSERT_TRUE(attempts.admit(1000));
+    EXPECT_EQ(attempts.admit(500).error(), Error::busy);
+    EXPECT_EQ(attempts.admit(1059).error(), Error::busy);
+    EXPECT_TRUE(attempts.admit(1060));
+}
+
+TEST_F(Accounts, RegisterAndLoginShareOneWindow) {
+    for (int i = 0; i < 22; ++i) ASSERT_TRUE(core.throttle());
+    std::string slot;
+    // A malformed attempt still takes a place.
+    auto bad = execute(slot, action::Register{"x", secret("x"), "X", "X"});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), Error::invalid);
+    auto wrong = execute(slot, action::Login{"nobody", "0123456789"});
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error(), Error::invalid);
+    for (Action a : {Action(action::Register{"carl", secret("carl"), "Carl", "Home"}),
+                     Action(action::Login{"carl", secret("carl")})}) {
+        auto busy = execute(slot, a);
+        ASSERT_FALSE(busy);
+        EXPECT_EQ(busy.error(), Error::busy);
+    }
+    EXPECT_EQ(count("accounts"), 0);
+    EXPECT_EQ(slot, "");
+}
+
+}  // namespace
+}  // namespace tovik
