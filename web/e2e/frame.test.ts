@@ -1,0 +1,118 @@
+import { expect, test } from "@playwright/test";
+import { useServer } from "./server";
+
+const server = useServer();
+
+test("the palette works from the keyboard", async ({ page }) => {
+  await page.goto(`${server.url}/#files`);
+  await expect(page).toHaveTitle("Files · TOVIK");
+  const palette = page.getByRole("dialog", { name: "Explore workspace" });
+  await expect(palette).toBeHidden();
+
+  await page.keyboard.press("Control+k");
+  await expect(palette).toBeVisible();
+  const input = palette.getByRole("textbox", { name: "Find a page" });
+  await expect(input).toBeFocused();
+  await expect(palette.getByRole("link")).toHaveCount(11);
+  await expect(palette.getByRole("link", { name: "Files" })).toHaveAttribute("aria-current", "page");
+
+  await input.fill(" in ");
+  await expect(palette.getByRole("link")).toHaveText(["Unified Inbox", "Business", "Finance", "Settings"]);
+  await input.press("Enter");
+  await expect(palette).toBeHidden();
+  await expect(page).toHaveURL(/#inbox$/);
+  await expect(page).toHaveTitle("Unified Inbox · TOVIK");
+  await expect(page.getByRole("heading", { name: "Unified Inbox", level: 1 })).toBeVisible();
+
+  // Reopening starts with an empty query; no match makes Enter do nothing.
+  await page.keyboard.press("Control+K");
+  await expect(input).toHaveValue("");
+  await input.fill("xyz");
+  await expect(palette.getByText("No matching pages")).toBeVisible();
+  await input.press("Enter");
+  await expect(palette).toBeVisible();
+  await input.press("Escape");
+  await expect(palette).toBeHidden();
+  await expect(page).toHaveURL(/#inbox$/);
+});
+
+test("aliases and unknown hashes keep the address", async ({ page }) => {
+  for (const [hash, title] of [
+    ["#customers", "Business · TOVIK"],
+    ["#tasks", "Projects · TOVIK"],
+    ["#Files", "Overview · TOVIK"],
+  ]) {
+    await page.goto(`${server.url}/${hash}`);
+    await expect(page).toHaveTitle(title);
+    expect(new URL(page.url()).hash).toBe(hash);
+  }
+});
+
+test("the theme survives a reload", async ({ page }) => {
+  await page.goto(`${server.url}/#settings`);
+  const root = page.locator("html");
+  await expect(root).toHaveAttribute("data-theme", "light");
+  await page.getByRole("button", { name: "Switch to dark theme" }).click();
+  await expect(root).toHaveAttribute("data-theme", "dark");
+  await expect(page.getByRole("button", { name: "dark", exact: true })).toHaveAttribute("aria-pressed", "true");
+  await page.reload();
+  await expect(root).toHaveAttribute("data-theme", "dark");
+  await expect(page.getByRole("button", { name: "Switch to light theme" })).toBeVisible();
+  await page.getByRole("button", { name: "light", exact: true }).click();
+  await expect(root).toHaveAttribute("data-theme", "light");
+  expect(await page.evaluate(() => localStorage.getItem("tovik.theme"))).toBe("light");
+});
+
+test("the sidebar shows down to 981 px and the menu button from 980 px", async ({ page }) => {
+  await page.setViewportSize({ width: 981, height: 800 });
+  await page.goto(`${server.url}/#overview`);
+  const sidebar = page.locator("aside nav");
+  const menu = page.getByRole("button", { name: "Open menu" });
+  await expect(sidebar).toBeVisible();
+  await expect(menu).toBeHidden();
+  await expect(page.getByRole("button", { name: "Toggle sidebar" })).toHaveAttribute("aria-expanded", "true");
+
+  await page.setViewportSize({ width: 980, height: 800 });
+  await expect(sidebar).toBeHidden();
+  await expect(page.getByRole("button", { name: "Toggle sidebar" })).toBeHidden();
+  await expect(menu).toBeVisible();
+  await menu.click();
+  const drawer = page.getByRole("dialog", { name: "Navigation" });
+  await expect(drawer).toBeVisible();
+
+  // Control+K closes the drawer and opens the palette.
+  await page.keyboard.press("Control+k");
+  await expect(drawer).toBeHidden();
+  await expect(page.getByRole("dialog", { name: "Explore workspace" })).toBeVisible();
+  await page.keyboard.press("Escape");
+
+  await menu.click();
+  await drawer.getByRole("link", { name: "Projects" }).click();
+  await expect(drawer).toBeHidden();
+  await expect(page).toHaveURL(/#projects$/);
+});
+
+test("tiles take two columns at 730 px and four above", async ({ page }) => {
+  const columns = () =>
+    page.locator(".metrics").evaluate((grid) => getComputedStyle(grid).gridTemplateColumns.split(" ").length);
+  await page.setViewportSize({ width: 731, height: 900 });
+  await page.goto(`${server.url}/#overview`);
+  await expect(page.locator(".metrics a")).toHaveCount(4);
+  expect(await columns()).toBe(4);
+  await page.setViewportSize({ width: 730, height: 900 });
+  await expect.poll(columns).toBe(2);
+  const tops = await page.locator(".metrics a").evaluateAll((tiles) => tiles.map((t) => t.getBoundingClientRect().top));
+  expect(tops[0]).toBe(tops[1]);
+  expect(tops[2]).toBeGreaterThan(tops[1]);
+});
+
+test("the sidebar toggle hides and shows the sidebar", async ({ page }) => {
+  await page.goto(`${server.url}/#overview`);
+  const toggle = page.getByRole("button", { name: "Toggle sidebar" });
+  await toggle.click();
+  await expect(page.locator("aside")).toHaveCount(0);
+  await expect(toggle).toHaveAttribute("aria-expanded", "false");
+  expect(await page.locator(".workspace").evaluate((e) => e.getBoundingClientRect().left)).toBe(0);
+  await toggle.click();
+  await expect(page.locator("aside")).toBeVisible();
+});
