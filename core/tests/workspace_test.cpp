@@ -1,0 +1,225 @@
+#include "tovik/workspace.hpp"
+#include "store.hpp"
+#include "support.hpp"
+
+#include <gmock/gmock.h>
+
+namespace tovik {
+namespace {
+
+using namespace tovik::testing;
+
+class Workspaces : public Engine {
+  protected:
+    void SetUp() override {
+        ann = signup("ann", "Home");
+        home = expect_view(ann, action::Current{}).active;
+    }
+    std::string ann;
+    std::string home;
+};
+
+std::string shortcuts_of(Raw& raw, const std::string& id) {
+    return raw.text("SELECT shortcuts FROM workspaces WHERE id='" + id + "'");
+}
+
+TEST_F(Workspaces, Profile) {
+    const std::string sixty(60, 'n');
+    EXPECT_EQ(expect_view(ann, action::Profile{"  " + sixty + " "}).name, sixty);
+    EXPECT_EQ(Raw(file).text("SELECT display_name FROM accounts"), sixty);
+    for (std::string bad : {sixty + "n", std::string("   "), std::string("a\nb")}) {
+        auto outcome = execute(ann, action::Profile{bad});
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), Error::invalid);
+    }
+    EXPECT_EQ(Raw(file).text("SELECT display_name FROM accounts"), sixty);
+    EXPECT_EQ(count("activity"), 1);
+}
+
+TEST_F(Workspaces, CreateMovesIntoTheNewWorkspace) {
+    auto view = expect_view(ann, action::Create{" Design "});
+    EXPECT_NE(view.active, home);
+    ASSERT_EQ(view.workspaces.size(), 2u);
+    EXPECT_EQ(view.workspaces[0], (Workspace{view.active, "Design", "owner"}));
+    EXPECT_EQ(view.workspaces[1], (Workspace{home, "Home", "owner"}));
+    EXPECT_EQ(view.shortcuts,
+              (std::vector<std::string>{"files", "documents", "inbox", "calendar"}));
+    ASSERT_EQ(view.activity.size(), 1u);
+    EXPECT_EQ(view.activity[0].event, "Workspace created");
+
+    Raw raw(file);
+    EXPECT_EQ(raw.text("SELECT workspace_id FROM sessions"), view.active);
+    EXPECT_EQ(raw.text("SELECT workspace_id FROM memberships WHERE preferred=1"), view.active);
+
+    auto bad = execute(ann, action::Create{std::string(61, 'x')});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), Error::invalid);
+    EXPECT_EQ(count("workspaces"), 2);
+}
+
+TEST_F(Workspaces, SwitchOnlyToOwnWorkspaces) {
+    std::string bob = signup("bob", "Bob's");
+    const std::string theirs = expect_view(bob, action::Current{}).active;
+    const std::string design = expect_view(ann, action::Create{"Design"}).active;
+    const View before = expect_view(ann, action::Current{});
+    for (std::string target : {theirs, std::string("nowhere"), std::string(""), " " + home,
+                               std::string(home).replace(0, 1, "X")}) {
+        auto outcome = execute(ann, action::Switch{target});
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), Error::forbidden);
+    }
+    EXPECT_EQ(expect_view(ann, action::Current{}), before);
+    EXPECT_EQ(Raw(file).text("SELECT workspace_id FROM memberships WHERE preferred=1 AND "
+                             "account_id=(SELECT id FROM accounts WHERE username='ann')"),
+              design);
+
+    auto moved = expect_view(ann, action::Switch{home});
+    EXPECT_EQ(moved.active, home);
+    EXPECT_EQ(moved.activity.size(), 1u);
+    // Switching to the active workspace is allowed and changes nothing visible.
+    EXPECT_EQ(expect_view(ann, action::Switch{home}), moved);
+    std::string slot;
+    EXPECT_EQ(expect_view(slot, action::Login{"ann", secret("ann")}).active, home);
+}
+
+TEST_F(Workspaces, RenameActiveWorkspaceAsOwner) {
+    Raw raw(file);
+    raw.exec("UPDATE activity SET created_at=created_at-10");
+    auto view = expect_view(ann, action::Rename{home, "  Studio "});
+    EXPECT_EQ(view.workspaces[0].name, "Studio");
+    view = expect_view(ann, action::Rename{home, "Atelier"});
+    EXPECT_EQ(raw.text("SELECT name FROM workspaces"), "Atelier");
+    ASSERT_EQ(view.activity.size(), 3u);
+    EXPECT_EQ(view.activity[0].event, "Workspace renamed");
+    EXPECT_EQ(view.activity[1].event, "Workspace renamed");
+    EXPECT_EQ(view.activity[2].event, "Workspace created");
+    EXPECT_GE(view.activity[0].timestamp, now() - 1);
+
+    auto bad = execute(ann, action::Rename{home, " "});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), Error::invalid);
+    EXPECT_EQ(count("activity"), 3);
+}
+
+TEST_F(Workspaces, Shortcuts) {
+    auto view = expect_view(ann, action::Shortcuts{home, {"inbox", "apps"}});
+    EXPECT_EQ(view.shortcuts, (std::vector<std::string>{"inbox", "apps"}));
+    ASSERT_EQ(view.activity.size(), 2u);
+    EXPECT_EQ(count("activity"), 2);
+    Raw raw(file);
+    EXPECT_EQ(shortcuts_of(raw, home), "inbox,apps");
+
+    using Pages = std::vector<std::string>;
+    for (const Pages& pages : {Pages{}, Pages{"apps", "files", "documents", "inbox", "calendar"},
+                               Pages{"overview"}, Pages{"settings"}, Pages{"Apps"}, Pages{" apps"},
+                               Pages{"apps", "apps"}, Pages{"files", "finance", "files"}}) {
+        SCOPED_TRACE(::testing::PrintToString(pages));
+        auto outcome = execute(ann, action::Shortcuts{home, pages});
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), Error::invalid);
+    }
+    EXPECT_EQ(shortcuts_of(raw, home), "inbox,apps");
+    EXPECT_EQ(count("activity"), 2);
+    view = expect_view(ann, action::Shortcuts{home, {"finance", "business", "social", "projects"}});
+    EXPECT_EQ(shortcuts_of(raw, home), "finance,business,social,projects");
+}
+
+// Only the owner of the active workspace may rename it or change its list;
+// any member may switch, create and change the profile.
+TEST_F(Workspaces, MemberAndInactiveWorkspaceRules) {
+    std::string bob = signup("bob", "Bob's");
+    Raw raw(file);
+    ASSERT_TRUE(
+        raw.exec("INSERT INTO memberships(account_id,workspace_id,role) "
+                 "SELECT id,'" +
+                 home + "','member' FROM accounts WHERE username='bob'"));
+    auto joined = expect_view(bob, action::Switch{home});
+    EXPECT_EQ(joined.active, home);
+    const std::vector<Action> refused = {action::Rename{home, "Mine"}, action::Rename{home, ""},
+                                         action::Shortcuts{home, {"apps"}},
+                                         action::Shortcuts{home, {}}};
+    for (const auto& a : refused) {
+        auto outcome = execute(bob, a);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), Error::forbidden);
+    }
+    EXPECT_EQ(expect_view(bob, action::Profile{"Robert"}).name, "Robert");
+    const std::string own = expect_view(bob, action::Create{"Bob two"}).active;
+
+    // The owner of two workspaces may change only the active one.
+    const std::string other = expect_view(ann, action::Create{"Other"}).active;
+    expect_view(ann, action::Switch{home});
+    for (const auto& a :
+         {Action(action::Rename{other, "X"}), Action(action::Shortcuts{other, {"apps"}}),
+          Action(action::Rename{own, "X"})}) {
+        auto outcome = execute(ann, a);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), Error::forbidden);
+    }
+    EXPECT_EQ(raw.text("SELECT name FROM workspaces WHERE id='" + other + "'"), "Other");
+}
+
+// The shared operations on a transaction of their own, without the engine.
+class Records : public Engine {
+  protected:
+    void SetUp() override {
+        auto opened = store::Connection::open(file.string());
+        ASSERT_TRUE(opened);
+        c = std::move(*opened);
+        ASSERT_TRUE(c->script("INSERT INTO accounts VALUES ('a','ann','Ann','h')"));
+    }
+    std::unique_ptr<store::Connection> c;
+};
+
+TEST_F(Records, CreateWritesWorkspaceMembershipAndEntry) {
+    const auto before = now();
+    auto id = workspace::create(*c, "a", "  Design ");
+    ASSERT_TRUE(id);
+    auto twin = workspace::create(*c, "a", "Design");
+    ASSERT_TRUE(twin);
+    EXPECT_NE(*id, *twin);
+    Raw raw(file);
+    EXPECT_EQ(
+        raw.rows("SELECT name,shortcuts FROM workspaces WHERE id='" + *id + "'"),
+        (std::vector<std::vector<std::string>>{{"Design", "files,documents,inbox,calendar"}}));
+    EXPECT_EQ(raw.rows("SELECT account_id,role,preferred FROM memberships WHERE workspace_id='" +
+                       *id + "'"),
+              (std::vector<std::vector<std::string>>{{"a", "owner", "0"}}));
+    auto entries =
+        raw.rows("SELECT event,created_at FROM activity WHERE workspace_id='" + *id + "'");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0][0], "Workspace created");
+    EXPECT_GE(std::stoll(entries[0][1]), before);
+    EXPECT_LE(std::stoll(entries[0][1]), now());
+}
+
+TEST_F(Records, Failures) {
+    for (std::string bad : {std::string(61, 'x'), std::string("   ")}) {
+        auto id = workspace::create(*c, "a", bad);
+        ASSERT_FALSE(id);
+        EXPECT_EQ(id.error(), Error::invalid);
+    }
+    EXPECT_EQ(count("workspaces"), 0);
+    // Dangling identifiers are refused by the store's foreign keys.
+    auto orphan = workspace::create(*c, "nobody", "Orphan");
+    ASSERT_FALSE(orphan);
+    EXPECT_EQ(orphan.error(), Error::internal);
+    auto entry = workspace::record(*c, "nowhere", workspace::renamed);
+    ASSERT_FALSE(entry);
+    EXPECT_EQ(entry.error(), Error::internal);
+    EXPECT_EQ(count("activity"), 0);
+}
+
+TEST_F(Records, ViewOfAWorkspaceTheAccountIsNotIn) {
+    auto id = workspace::create(*c, "a", "Mine");
+    ASSERT_TRUE(id);
+    auto v = workspace::view(*c, "a", "elsewhere");
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error(), Error::forbidden);
+    auto unknown = workspace::view(*c, "nobody", *id);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error(), Error::internal);
+}
+
+}  // namespace
+}  // namespace tovik
