@@ -263,6 +263,7 @@ asio::awaitable<void> Server::stop() {
 asio::awaitable<void> Server::serve(std::shared_ptr<Connection> connection) {
     auto& stream = connection->stream;
     beast::flat_buffer buffer;
+    bool linger = false;  // input may be left unread
     try {
         while (true) {
             connection->idle = true;
@@ -296,6 +297,7 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Connection> connection) {
                 refusal->prepare_payload();
                 stream.expires_after(settings_.write_timeout);
                 co_await http::async_write(stream, *refusal, use_tuple);
+                linger = true;
                 break;
             }
 
@@ -318,6 +320,7 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Connection> connection) {
                     bad.prepare_payload();
                     stream.expires_after(settings_.write_timeout);
                     co_await http::async_write(stream, bad, use_tuple);
+                    linger = true;
                     break;
                 }
             }
@@ -329,6 +332,7 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Connection> connection) {
             response.keep_alive(keep_alive && !too_large && !stopping_);
             stream.expires_after(settings_.write_timeout);
             auto [write_ec, written] = co_await http::async_write(stream, response, use_tuple);
+            linger = too_large;
             if (write_ec || !response.keep_alive()) break;
         }
     } catch (...) {
@@ -336,6 +340,18 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Connection> connection) {
     }
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (linger) {
+        // Closing with unread input makes the kernel reset the connection, which can
+        // destroy the answer before the client reads it: read and drop what still comes.
+        stream.expires_after(std::chrono::seconds(2));
+        std::size_t dropped = 0;
+        char sink[4096];
+        while (dropped < 1024 * 1024) {
+            auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+            if (ec) break;
+            dropped += n;
+        }
+    }
     stream.close();
     std::lock_guard lock(connections_mutex_);
     connections_.erase(connection.get());

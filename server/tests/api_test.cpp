@@ -1,0 +1,299 @@
+// The workspace API of a running tovik-server.
+#include "harness.hpp"
+
+#include "tovik/model.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+using namespace harness;
+namespace json = boost::json;
+
+namespace {
+
+std::string read_failure(std::string_view body) {
+    return tovik::model::read(json::parse(body)).error();
+}
+
+std::string quoted(std::string_view text) {
+    return json::serialize(json::value(text));
+}
+
+void expect_api_headers(const Response& response) {
+    EXPECT_EQ(response[http::field::content_type], "application/json");
+    EXPECT_EQ(response[http::field::cache_control], "no-store");
+}
+
+const std::string current = R"({"kind":"current"})";
+
+}  // namespace
+
+TEST(Api, RefusesAndReadsRequests) {
+    Server server;
+    const std::string origin = server.origin();
+    const std::string host_origin = "http://localhost:" + std::to_string(server.port());
+    std::string padded_current = current + std::string(64 * 1024 - current.size(), ' ');
+    const std::string login_extra =
+        R"({"kind":"login","username":"ann","password":"p","remember":true})";
+
+    struct Case {
+        std::string name;
+        Request request;
+        unsigned status;
+        std::string body;  // empty: any JSON string
+        std::string allow = {};
+    };
+    auto without = [](Request r, std::string name) {
+        r.erase(name);
+        return r;
+    };
+    auto with = [](Request r, std::string name, std::string value) {
+        r.set(name, value);
+        return r;
+    };
+    std::vector<Case> cases = {
+        {"GET", request(http::verb::get, "/api/workspace"), 405, "\"invalid\"", "POST"},
+        {"PUT", request(http::verb::put, "/api/workspace", {}, current), 405, "\"invalid\"",
+         "POST"},
+        {"no content type", without(api_request(current), "Content-Type"), 403, "\"forbidden\""},
+        {"text content type", with(api_request(current), "Content-Type", "text/plain"), 403,
+         "\"forbidden\""},
+        {"no X-Tovik", without(api_request(current), "X-Tovik"), 403, "\"forbidden\""},
+        {"wrong X-Tovik", with(api_request(current), "X-Tovik", "other"), 403, "\"forbidden\""},
+        {"foreign origin", with(api_request(current), "Origin", "http://evil.example"), 403,
+         "\"forbidden\""},
+        {"opaque origin", with(api_request(current), "Origin", "null"), 403, "\"forbidden\""},
+        {"other port", with(api_request(current), "Origin", "http://127.0.0.1:1"), 403,
+         "\"forbidden\""},
+        {"own origin", with(api_request(current), "Origin", origin), 200, "null"},
+        {"host origin",
+         with(with(api_request(current), "Host", "localhost:" + std::to_string(server.port())),
+              "Origin", host_origin),
+         200, "null"},
+        {"json with charset",
+         with(api_request(current), "Content-Type", "application/json; charset=utf-8"), 200,
+         "null"},
+        {"64 KiB body", api_request(padded_current), 200, "null"},
+        {"64 KiB + 1 body", api_request(padded_current + " "), 413, "\"invalid\""},
+        {"forbidden wins over size", without(api_request(padded_current + " "), "Content-Type"),
+         403, "\"forbidden\""},
+        {"not JSON", api_request("{kind"), 400, ""},
+        {"empty body", api_request(""), 400, ""},
+        {"trailing garbage", api_request(current + "x"), 400, ""},
+        {"unknown kind", api_request(R"({"kind":"nope"})"), 400,
+         quoted(read_failure(R"({"kind":"nope"})"))},
+        {"not an object", api_request("[1,2]"), 400, quoted(read_failure("[1,2]"))},
+        {"extra member", api_request(login_extra), 400, quoted(read_failure(login_extra))},
+    };
+
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Response response = fetch(server.port(), c.request);
+        EXPECT_EQ(response.result_int(), c.status);
+        expect_api_headers(response);
+        EXPECT_EQ(response["x-tovik-temporary"], "1");
+        if (c.body.empty()) {
+            json::value body = json::parse(response.body());
+            ASSERT_TRUE(body.is_string()) << response.body();
+            EXPECT_FALSE(body.as_string().empty());
+        } else {
+            EXPECT_EQ(response.body(), c.body);
+        }
+        if (!c.allow.empty()) EXPECT_EQ(response[http::field::allow], c.allow);
+        EXPECT_EQ(response.find(http::field::set_cookie), response.end());
+    }
+}
+
+TEST(Api, AnswersEachErrorWithItsStatus) {
+    Server server;
+    const std::string token = sign_up(server.port(), "alice");
+
+    struct Case {
+        std::string name;
+        std::string body;
+        std::string token;
+        unsigned status;
+        std::string code;
+    };
+    const Case cases[] = {
+        {"taken", register_body("alice"), "", 409, "taken"},
+        {"invalid",
+         R"({"kind":"register","username":"bob","password":"short","name":"B","workspace":"W"})",
+         "", 400, "invalid"},
+        {"credentials",
+         R"({"kind":"login","username":"alice","password":"not the right password"})", "", 401,
+         "credentials"},
+        {"unauthorized", R"({"kind":"profile","name":"Someone"})", "", 401, "unauthorized"},
+        {"unauthorized with a stale token", R"({"kind":"profile","name":"Someone"})",
+         std::string(64, 'a'), 401, "unauthorized"},
+        {"forbidden", R"({"kind":"switch","id":")" + std::string(64, '0') + "\"}", token, 403,
+         "forbidden"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Response response = api(server.port(), c.body, c.token);
+        EXPECT_EQ(response.result_int(), c.status);
+        EXPECT_EQ(response.body(), "\"" + c.code + "\"");
+        expect_api_headers(response);
+        EXPECT_EQ(response.find(http::field::set_cookie), response.end());
+    }
+    // The session survived all of that.
+    Response view = api(server.port(), current, token);
+    ASSERT_EQ(view.result_int(), 200);
+    EXPECT_EQ(json::parse(view.body()).at("username"), "alice");
+}
+
+TEST(Api, ThrottledAttemptsAreBusy) {
+    Server server;
+    // Field-rule failures still count as attempts, and cost no password hashing.
+    const std::string attempt = R"({"kind":"login","username":"x","password":"fifteen chars!!"})";
+    for (int i = 0; i < 24; ++i) ASSERT_EQ(api(server.port(), attempt).result_int(), 400) << i;
+    Response response = api(server.port(), attempt);
+    EXPECT_EQ(response.result_int(), 429);
+    EXPECT_EQ(response.body(), "\"busy\"");
+}
+
+TEST(Api, StoreFailureIsInternal) {
+    auto folder =
+        std::filesystem::temp_directory_path() / ("tovik-api-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    auto store = folder / "broken.sqlite3";
+    {
+        Server server({"--store", store.string()});
+        const std::string token = sign_up(server.port(), "carol");
+        // Overwrite the database under the running server.
+        {
+            std::fstream file(store, std::ios::in | std::ios::out | std::ios::binary);
+            std::string garbage(8192, 'x');
+            file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+        }
+        Response response = api(server.port(), current, token);
+        EXPECT_EQ(response.result_int(), 500);
+        EXPECT_EQ(response.body(), "\"internal\"");
+        expect_api_headers(response);
+        EXPECT_EQ(response.find("x-tovik-temporary"), response.end());
+    }
+    std::filesystem::remove_all(folder);
+}
+
+TEST(Api, SessionCookieIsSetAndCleared) {
+    Server server;
+    Response registered = api(server.port(), register_body("dave"));
+    ASSERT_EQ(registered.result_int(), 200);
+    auto token = cookie_token(registered);
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->size(), 64u);
+    EXPECT_EQ(registered[http::field::set_cookie],
+              "tovik_session=" + *token + "; Path=/api; HttpOnly; SameSite=Strict; Max-Age=28800");
+    EXPECT_EQ(json::parse(registered.body()).at("username"), "dave");
+
+    // A valid session changes nothing; the cookie may sit among others.
+    Response view =
+        fetch(server.port(),
+              api_request(current, "", {{"Cookie", "a=b; tovik_session=" + *token + "; c=d"}}));
+    EXPECT_EQ(view.result_int(), 200);
+    EXPECT_EQ(json::parse(view.body()).at("username"), "dave");
+    EXPECT_EQ(view.find(http::field::set_cookie), view.end());
+
+    // Signing in again replaces the token; the old one no longer works and is cleared.
+    Response login = api(
+        server.port(),
+        R"({"kind":"login","username":"dave","password":"correct horse battery staple"})", *token);
+    ASSERT_EQ(login.result_int(), 200);
+    auto second = cookie_token(login);
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, *token);
+    const std::string cleared = "tovik_session=; Path=/api; HttpOnly; SameSite=Strict; Max-Age=0";
+    Response stale = api(server.port(), current, *token);
+    EXPECT_EQ(stale.result_int(), 200);
+    EXPECT_EQ(stale.body(), "null");
+    EXPECT_EQ(stale[http::field::set_cookie], cleared);
+
+    Response logout = api(server.port(), R"({"kind":"logout"})", *second);
+    EXPECT_EQ(logout.result_int(), 200);
+    EXPECT_EQ(logout.body(), "null");
+    EXPECT_EQ(logout[http::field::set_cookie], cleared);
+    EXPECT_EQ(api(server.port(), current, *second).body(), "null");
+
+    // Nobody signed in and no cookie: nothing to clear.
+    Response anonymous = api(server.port(), current);
+    EXPECT_EQ(anonymous.body(), "null");
+    EXPECT_EQ(anonymous.find(http::field::set_cookie), anonymous.end());
+}
+
+TEST(Api, SecureCookieOption) {
+    Server server({"--temporary", "--secure-cookie"});
+    Response registered = api(server.port(), register_body("erin"));
+    ASSERT_EQ(registered.result_int(), 200);
+    auto token = cookie_token(registered);
+    ASSERT_TRUE(token);
+    EXPECT_EQ(registered[http::field::set_cookie],
+              "tovik_session=" + *token +
+                  "; Path=/api; HttpOnly; SameSite=Strict; Max-Age=28800; Secure");
+    Response logout = api(server.port(), R"({"kind":"logout"})", *token);
+    EXPECT_EQ(logout[http::field::set_cookie],
+              "tovik_session=; Path=/api; HttpOnly; SameSite=Strict; Max-Age=0; Secure");
+}
+
+TEST(Api, OneTokenRunsOneAtATime) {
+    Server server;
+    const std::string token = sign_up(server.port(), "frank");
+    constexpr int count = 16;
+    // Every request is on the wire before any answer is read.
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < count; ++i) {
+        clients.push_back(std::make_unique<Client>(server.port()));
+        char name[16];
+        std::snprintf(name, sizeof name, "w%02d", i);
+        clients.back()->send(
+            api_request(R"({"kind":"create","name":")" + std::string(name) + "\"}", token));
+    }
+    // Run one at a time, each view holds the workspaces of all earlier ones: the sets
+    // form one chain, one more workspace at each step.
+    std::vector<std::set<std::string>> seen;
+    for (auto& client : clients) {
+        Response response = client->receive();
+        ASSERT_EQ(response.result_int(), 200) << response.body();
+        std::set<std::string> names;
+        for (const auto& w : json::parse(response.body()).at("workspaces").as_array())
+            names.insert(std::string(w.at("name").as_string()));
+        seen.push_back(std::move(names));
+    }
+    std::sort(seen.begin(), seen.end(),
+              [](const auto& a, const auto& b) { return a.size() < b.size(); });
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].size(), i + 2);  // "Home" plus i + 1 created
+        if (i > 0) {
+            EXPECT_TRUE(std::includes(seen[i].begin(), seen[i].end(), seen[i - 1].begin(),
+                                      seen[i - 1].end()));
+        }
+    }
+}
+
+TEST(Api, ManyTokensRunTogether) {
+    Server server;
+    constexpr int accounts = 8, per_account = 6;
+    std::vector<std::string> tokens;
+    for (int i = 0; i < accounts; ++i)
+        tokens.push_back(sign_up(server.port(), "user" + std::to_string(i)));
+
+    std::vector<std::thread> threads;
+    std::vector<std::string> answers(accounts * per_account);
+    for (int i = 0; i < accounts * per_account; ++i) {
+        threads.emplace_back([&, i] {
+            Response response = api(server.port(), current, tokens[i % accounts]);
+            answers[i] = response.result_int() == 200
+                             ? std::string(json::parse(response.body()).at("username").as_string())
+                             : "status " + std::to_string(response.result_int());
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int i = 0; i < accounts * per_account; ++i)
+        EXPECT_EQ(answers[i], "user" + std::to_string(i % accounts)) << i;
+}

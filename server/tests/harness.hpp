@@ -1,0 +1,253 @@
+// Test harness: a real tovik-server child process on loopback and a small
+// synchronous HTTP client.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace harness {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+using Response = http::response<http::string_body>;
+using Request = http::request<http::string_body>;
+
+// Reads what is available from `fd` until a newline, end of file or `limit`.
+inline std::string read_line(int fd, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    char c;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        if (read(fd, &c, 1) != 1) break;
+        if (c == '\n') break;
+        line += c;
+    }
+    return line;
+}
+
+inline std::string read_all(int fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    return text;
+}
+
+class Process {
+  public:
+    // Starts tovik-server with `args`; `env` entries ("NAME=value") are added.
+    explicit Process(std::vector<std::string> args, std::vector<std::string> env = {}) {
+        int out[2], err[2];
+        if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            close(out[0]);
+            close(err[0]);
+            for (auto& entry : env) putenv(entry.data());
+            std::vector<char*> argv;
+            std::string program = TOVIK_SERVER_PROGRAM;
+            argv.push_back(program.data());
+            for (auto& arg : args) argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process() {
+        if (pid_ > 0 && !status_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(out_);
+        close(err_);
+    }
+
+    std::string first_line() { return read_line(out_); }
+    std::string rest_of_stdout() { return read_all(out_); }
+    std::string stderr_text() { return read_all(err_); }
+    void signal(int number) { kill(pid_, number); }
+
+    // The exit status, or -signal when killed by one.
+    int wait() {
+        if (!status_) {
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        }
+        return *status_;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+    std::optional<int> status_;
+};
+
+// A running server: started, with its port read from the ready line.
+class Server {
+  public:
+    explicit Server(std::vector<std::string> extra = {"--temporary"},
+                    std::vector<std::string> env = {})
+        : process_(with_listen(std::move(extra)), std::move(env)) {
+        line_ = process_.first_line();
+        const std::string prefix = "TOVIK server listening on http://127.0.0.1:";
+        if (!line_.starts_with(prefix))
+            throw std::runtime_error("server did not start: " + line_ + process_.stderr_text());
+        port_ = static_cast<unsigned short>(std::stoi(line_.substr(prefix.size())));
+    }
+    ~Server() {
+        if (!stopped_) {
+            process_.signal(SIGTERM);
+            process_.wait();
+        }
+    }
+
+    unsigned short port() const { return port_; }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    const std::string& ready_line() const { return line_; }
+    Process& process() { return process_; }
+    int stop(int number = SIGTERM) {
+        process_.signal(number);
+        stopped_ = true;
+        return process_.wait();
+    }
+
+  private:
+    static std::vector<std::string> with_listen(std::vector<std::string> extra) {
+        extra.insert(extra.begin(), {"--listen", "127.0.0.1:0"});
+        return extra;
+    }
+    Process process_;
+    std::string line_;
+    unsigned short port_ = 0;
+    bool stopped_ = false;
+};
+
+// One kept-alive connection.
+class Client {
+  public:
+    explicit Client(unsigned short port) : stream_(io_) {
+        stream_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    }
+    void send(const Request& request) { http::write(stream_, request); }
+    Response receive(bool head = false) {
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(64 * 1024 * 1024);
+        parser.skip(head);
+        http::read(stream_, buffer_, parser);
+        return parser.release();
+    }
+    Response fetch(const Request& request) {
+        send(request);
+        return receive(request.method() == http::verb::head);
+    }
+    void write_raw(std::string_view bytes) { asio::write(stream_.socket(), asio::buffer(bytes)); }
+    // What the server sends until it closes the connection.
+    std::string read_until_closed() {
+        std::string text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        char chunk[4096];
+        beast::error_code ec;
+        while (true) {
+            auto n = stream_.socket().read_some(asio::buffer(chunk), ec);
+            if (ec) break;
+            text.append(chunk, n);
+        }
+        return text;
+    }
+
+  private:
+    asio::io_context io_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+};
+
+inline Request request(http::verb method, std::string target,
+                       std::vector<std::pair<std::string, std::string>> headers = {},
+                       std::string body = {}) {
+    Request r{method, target, 11};
+    r.set(http::field::host, "127.0.0.1");
+    for (auto& [name, value] : headers) r.insert(name, value);
+    r.body() = std::move(body);
+    if (method != http::verb::get && method != http::verb::head) r.prepare_payload();
+    return r;
+}
+
+inline Response fetch(unsigned short port, const Request& r) {
+    return Client(port).fetch(r);
+}
+
+// POST /api/workspace as the page sends it, with an optional session cookie.
+inline Request api_request(std::string body, std::string token = {},
+                           std::vector<std::pair<std::string, std::string>> extra = {}) {
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Content-Type", "application/json"}, {"X-Tovik", "workspace"}};
+    if (!token.empty()) headers.emplace_back("Cookie", "tovik_session=" + token);
+    for (auto& header : extra) headers.push_back(header);
+    return request(http::verb::post, "/api/workspace", headers, std::move(body));
+}
+
+inline Response api(unsigned short port, std::string body, std::string token = {}) {
+    return fetch(port, api_request(std::move(body), std::move(token)));
+}
+
+// The token a response's Set-Cookie carries; nothing when there is no cookie.
+inline std::optional<std::string> cookie_token(const Response& response) {
+    auto it = response.find(http::field::set_cookie);
+    if (it == response.end()) return std::nullopt;
+    std::string value(it->value());
+    const std::string prefix = "tovik_session=";
+    if (!value.starts_with(prefix)) return std::nullopt;
+    return value.substr(prefix.size(), value.find(';') - prefix.size());
+}
+
+inline std::string register_body(const std::string& username,
+                                 const std::string& workspace = "Home") {
+    return R"({"kind":"register","username":")" + username +
+           R"(","password":"correct horse battery staple","name":"Tester","workspace":")" +
+           workspace + R"("})";
+}
+
+// Registers `username` and gives its session token.
+inline std::string sign_up(unsigned short port, const std::string& username) {
+    auto response = api(port, register_body(username));
+    if (response.result_int() != 200) throw std::runtime_error("register: " + response.body());
+    auto token = cookie_token(response);
+    if (!token) throw std::runtime_error("register set no cookie");
+    return *token;
+}
+
+}  // namespace harness

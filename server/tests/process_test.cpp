@@ -1,0 +1,174 @@
+// tovik-server as a process: command line, start-up failures, stopping, bad clients.
+#include "harness.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+using namespace harness;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fresh folder, removed afterwards.
+class Folder {
+  public:
+    Folder() {
+        std::string name = (fs::temp_directory_path() / "tovik-process-XXXXXX").string();
+        if (!mkdtemp(name.data())) throw std::runtime_error("mkdtemp");
+        path_ = name;
+    }
+    ~Folder() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+std::size_t entries(const fs::path& folder) {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+}  // namespace
+
+TEST(Process, StopsCleanlyOnSignals) {
+    for (int number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(number);
+        Folder tmp;
+        Server server({"--temporary"}, {"TMPDIR=" + tmp.path().string()});
+        EXPECT_EQ(server.ready_line(), "TOVIK server listening on " + server.origin());
+
+        // The private store exists while the server runs, readable by its owner only.
+        ASSERT_EQ(entries(tmp.path()), 1u);
+        auto store = fs::directory_iterator(tmp.path())->path();
+        struct stat info {};
+        ASSERT_EQ(stat(store.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+        // A kept-alive connection that sits idle is closed, not waited for.
+        Client idle(server.port());
+        ASSERT_EQ(idle.fetch(api_request(R"({"kind":"current"})")).result_int(), 200);
+
+        EXPECT_EQ(server.stop(number), 0);
+        EXPECT_EQ(idle.read_until_closed(), "");
+        EXPECT_EQ(server.process().rest_of_stdout(), "");
+        EXPECT_EQ(entries(tmp.path()), 0u);
+    }
+}
+
+TEST(Process, UsageErrorsExitWithTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--bogus"},
+        {"extra"},
+        {"--listen"},
+        {"--listen", "8080"},
+        {"--listen", "127.0.0.1:"},
+        {"--listen", "127.0.0.1:65536"},
+        {"--listen", "127.0.0.1:http"},
+        {"--listen", ":8080"},
+        {"--listen", "::1:8080"},
+        {"--store"},
+        {"--store", "a.sqlite3", "--temporary"},
+        {"--temporary", "--temporary"},
+        {"--secure-cookie=yes"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
+        Process process(args);
+        EXPECT_EQ(process.wait(), 2);
+        EXPECT_EQ(process.rest_of_stdout(), "");
+        std::string error = process.stderr_text();
+        EXPECT_TRUE(error.starts_with("tovik-server: ")) << error;
+        EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+    }
+}
+
+TEST(Process, HelpAndVersion) {
+    Process version({"--version"});
+    EXPECT_EQ(version.wait(), 0);
+    EXPECT_EQ(version.rest_of_stdout(), "tovik-server 0.1.0\n");
+    Process help({"--help"});
+    EXPECT_EQ(help.wait(), 0);
+    EXPECT_TRUE(help.rest_of_stdout().starts_with("Usage: tovik-server [--listen HOST:PORT]"));
+}
+
+TEST(Process, StartUpFailuresExitWithOne) {
+    Server running;
+    Folder tmp;
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"address in use",
+         {"--listen", "127.0.0.1:" + std::to_string(running.port()), "--temporary"}},
+        {"missing folder",
+         {"--listen", "127.0.0.1:0", "--store", (tmp.path() / "no" / "db.sqlite3").string()}},
+        {"not a database", {"--listen", "127.0.0.1:0", "--store", TOVIK_SERVER_PROGRAM}},
+        {"unknown host", {"--listen", "no-such-host.invalid:0", "--temporary"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Process process(c.args, {"TMPDIR=" + tmp.path().string()});
+        EXPECT_EQ(process.wait(), 1);
+        EXPECT_EQ(process.rest_of_stdout(), "");
+        std::string error = process.stderr_text();
+        EXPECT_TRUE(error.starts_with("tovik-server: ")) << error;
+        EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+    }
+    // Failed starts leave no temporary store behind.
+    EXPECT_EQ(entries(tmp.path()), 0u);
+    // The server that holds the port is unharmed.
+    EXPECT_EQ(api(running.port(), R"({"kind":"current"})").result_int(), 200);
+}
+
+TEST(Process, DefaultStoreLivesInTheDataFolder) {
+    Folder home;
+    const fs::path data = home.path() / "deep" / "share";
+    const std::string token = [&] {
+        Server server({}, {"XDG_DATA_HOME=" + data.string()});
+        return sign_up(server.port(), "grace");
+    }();
+    EXPECT_TRUE(fs::is_regular_file(data / "tovik-server" / "workspace.sqlite3"));
+    // Without XDG_DATA_HOME it falls back to ~/.local/share; the account is kept
+    // across restarts of the same store.
+    Server again({}, {"XDG_DATA_HOME=" + data.string()});
+    Response view = api(again.port(), R"({"kind":"current"})", token);
+    EXPECT_EQ(view.result_int(), 200);
+    EXPECT_NE(view.body().find("\"username\":\"grace\""), std::string::npos);
+
+    Server fallback({}, {"XDG_DATA_HOME=", "HOME=" + home.path().string()});
+    EXPECT_TRUE(fs::is_regular_file(home.path() / ".local" / "share" / "tovik-server" /
+                                    "workspace.sqlite3"));
+}
+
+TEST(Process, SurvivesBadClients) {
+    Server server;
+    {
+        Client client(server.port());
+        client.write_raw("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(17 * 1024, 'a') +
+                         "\r\n\r\n");
+        EXPECT_TRUE(client.read_until_closed().starts_with("HTTP/1.1 431")) << "header limit";
+    }
+    {
+        Client client(server.port());
+        client.write_raw("HELLO THERE\r\n\r\n");
+        EXPECT_TRUE(client.read_until_closed().starts_with("HTTP/1.1 400"));
+    }
+    {
+        Client client(server.port());
+        client.write_raw("POST /api/workspace HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab");
+        // Half a request, then the client goes away.
+    }
+    {
+        // Two requests in one write are answered in order on one connection.
+        Client client(server.port());
+        client.write_raw(
+            "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\nGET /api/workspace HTTP/1.1\r\nHost: "
+            "x\r\n\r\n");
+        EXPECT_EQ(client.receive().result_int(), 200);
+        EXPECT_EQ(client.receive().result_int(), 405);
+    }
+    EXPECT_EQ(api(server.port(), R"({"kind":"current"})").result_int(), 200);
+}
