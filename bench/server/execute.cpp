@@ -1,0 +1,77 @@
+// Measures how many `current` actions one signed-in caller gets through
+// Core::execute per second, in process, one after another (as requests with one
+// token run in the server).
+//
+//   tovik-bench-execute [SECONDS]
+#include "tovik/core.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+asio::awaitable<std::expected<double, std::string>> measure(std::filesystem::path path,
+                                                            std::chrono::seconds duration) {
+    auto core = co_await tovik::Core::local(path);
+    if (!core) co_return std::unexpected("cannot open the store");
+    std::string slot;
+    auto registered = co_await core->execute(
+        slot, tovik::action::Register{"bench", "correct horse battery staple", "Bench", "Home"});
+    if (!registered || !*registered) co_return std::unexpected("cannot register");
+
+    std::size_t count = 0;
+    auto start = Clock::now();
+    auto end = start + duration;
+    while (Clock::now() < end) {
+        for (int i = 0; i < 100; ++i) {
+            auto outcome = co_await core->execute(slot, tovik::action::Current{});
+            if (!outcome || !*outcome) co_return std::unexpected("current failed");
+        }
+        count += 100;
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    co_return static_cast<double>(count) / seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::chrono::seconds duration(argc > 1 ? std::atoi(argv[1]) : 10);
+    std::string name = (std::filesystem::temp_directory_path() / "tovik-bench-XXXXXX").string();
+    int fd = mkstemp(name.data());
+    if (fd < 0) return 1;
+    close(fd);
+
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+        threads.emplace_back([&io] { io.run(); });
+    auto result = asio::co_spawn(io, measure(name, duration), asio::use_future).get();
+    work.reset();
+    io.stop();
+    for (auto& thread : threads) thread.join();
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+        std::remove((name + suffix).c_str());
+
+    if (!result) {
+        std::cerr << "tovik-bench-execute: " << result.error() << "\n";
+        return 1;
+    }
+    std::printf("%.0f\n", *result);
+    return 0;
+}
