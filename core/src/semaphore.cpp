@@ -17,6 +17,10 @@ namespace asio = boost::asio;
 namespace tovik {
 
 struct Semaphore::Waiter {
+    // Built in place: Boost 1.81's any_completion_handler move assignment wraps
+    // the handler in itself without end, so it is only ever move-constructed.
+    Waiter(Handler h, asio::any_io_executor e) : handler(std::move(h)), executor(std::move(e)) {}
+
     Handler handler;
     asio::any_io_executor executor;
     std::unique_ptr<asio::steady_timer> timer;
@@ -63,9 +67,7 @@ std::size_t Semaphore::waiting() const {
 
 void Semaphore::start(Handler handler, asio::any_io_executor executor,
                       std::optional<Duration> timeout) {
-    auto waiter = std::make_shared<Waiter>();
-    waiter->handler = std::move(handler);
-    waiter->executor = std::move(executor);
+    auto waiter = std::make_shared<Waiter>(std::move(handler), std::move(executor));
     std::lock_guard lock(mutex_);
     if (available_ > 0 && queue_.empty()) {
         --available_;
@@ -125,7 +127,8 @@ void Semaphore::release() {
 
 void Semaphore::complete(const std::shared_ptr<Waiter>& waiter, boost::system::error_code ec) {
     auto handler = std::move(waiter->handler);
-    asio::post(waiter->executor, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+    asio::post(waiter->executor,
+               [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
 }
 
 }  // namespace tovik
