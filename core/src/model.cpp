@@ -1,0 +1,235 @@
+#include "tovik/model.hpp"
+
+#include <boost/json.hpp>
+
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <utility>
+
+namespace json = boost::json;
+
+namespace tovik::model {
+namespace {
+
+constexpr std::array<std::string_view, 7> codes = {
+    "invalid", "credentials", "taken", "unauthorized", "forbidden", "busy", "internal",
+};
+
+// In the order of the Action alternatives.
+constexpr std::array<std::string_view, 9> kinds = {
+    "current", "register", "login", "logout", "profile", "create", "switch", "rename", "shortcuts",
+};
+
+// The members a kind requires, in the order missing ones are reported, and the
+// wording of the unknown-field text. `pages` is the only sequence.
+struct Members {
+    std::array<std::string_view, 4> names;
+    std::size_t count;
+    std::string_view expected;
+};
+
+constexpr Members members_of(std::size_t kind) {
+    switch (kind) {
+        case 1:
+            return {{"username", "password", "name", "workspace"},
+                    4,
+                    "one of `username`, `password`, `name`, `workspace`"};
+        case 2:
+            return {{"username", "password"}, 2, "`username` or `password`"};
+        case 4:
+        case 5:
+            return {{"name"}, 1, "`name`"};
+        case 6:
+            return {{"id"}, 1, "`id`"};
+        case 7:
+            return {{"id", "name"}, 2, "`id` or `name`"};
+        case 8:
+            return {{"id", "pages"}, 2, "`id` or `pages`"};
+        default:
+            return {{}, 0, ""};
+    }
+}
+
+// A name as received, with control characters escaped so the text stays one line.
+std::string shown(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(byte));
+            out += buffer;
+        }
+    }
+    return out;
+}
+
+// The short description of an unexpected value: null, boolean `true`, integer `5`,
+// floating point `1.5`, string "x", sequence, map.
+std::string describe(const json::value& value) {
+    switch (value.kind()) {
+        case json::kind::null:
+            return "null";
+        case json::kind::bool_:
+            return value.get_bool() ? "boolean `true`" : "boolean `false`";
+        case json::kind::int64:
+            return "integer `" + std::to_string(value.get_int64()) + "`";
+        case json::kind::uint64:
+            return "integer `" + std::to_string(value.get_uint64()) + "`";
+        case json::kind::double_: {
+            char buffer[64];
+            auto result = std::to_chars(buffer, buffer + sizeof buffer, value.get_double());
+            return "floating point `" + std::string(buffer, result.ptr) + "`";
+        }
+        case json::kind::string:
+            return "string " + json::serialize(value.get_string());
+        case json::kind::array:
+            return "sequence";
+        case json::kind::object:
+            return "map";
+    }
+    return "value";
+}
+
+std::unexpected<std::string> fail(std::string text) {
+    return std::unexpected(std::move(text));
+}
+
+std::unexpected<std::string> wrong_type(const json::value& value, std::string_view expected) {
+    return fail("invalid type: " + describe(value) + ", expected " + std::string(expected));
+}
+
+}  // namespace
+
+std::string_view code(Error error) {
+    const auto index = static_cast<std::size_t>(error);
+    return index < codes.size() ? codes[index] : "internal";
+}
+
+std::string_view kind(const Action& action) {
+    return kinds[action.index()];
+}
+
+std::expected<Action, std::string> read(const json::value& value) {
+    const json::object* object = value.if_object();
+    if (!object) return wrong_type(value, "internally tagged enum Action");
+    const json::value* tag = object->if_contains("kind");
+    if (!tag) return fail("missing field `kind`");
+    const json::string* name = tag->if_string();
+    if (!name) return wrong_type(*tag, "variant identifier");
+
+    std::size_t index = 0;
+    while (index < kinds.size() && kinds[index] != std::string_view(*name)) ++index;
+    if (index == kinds.size()) {
+        return fail("unknown variant `" + shown(*name) +
+                    "`, expected one of `current`, `register`, `login`, `logout`, `profile`, "
+                    "`create`, `switch`, `rename`, `shortcuts`");
+    }
+    if (index == 0) return action::Current{};
+    if (index == 3) return action::Logout{};
+
+    const Members members = members_of(index);
+    std::array<std::optional<std::string>, 4> texts;
+    std::optional<std::vector<std::string>> pages;
+    for (const auto& member : *object) {
+        const std::string_view key = member.key();
+        if (key == "kind") continue;
+        std::size_t slot = 0;
+        while (slot < members.count && members.names[slot] != key) ++slot;
+        if (slot == members.count) {
+            return fail("unknown field `" + shown(key) + "`, expected " +
+                        std::string(members.expected));
+        }
+        const json::value& item = member.value();
+        if (key == "pages") {
+            const json::array* list = item.if_array();
+            if (!list) return wrong_type(item, "a sequence");
+            std::vector<std::string> read_pages;
+            read_pages.reserve(list->size());
+            for (const auto& page : *list) {
+                const json::string* text = page.if_string();
+                if (!text) return wrong_type(page, "a string");
+                read_pages.emplace_back(*text);
+            }
+            pages = std::move(read_pages);
+            continue;
+        }
+        const json::string* text = item.if_string();
+        if (!text) return wrong_type(item, "a string");
+        texts[slot] = std::string(*text);
+    }
+    for (std::size_t slot = 0; slot < members.count; ++slot) {
+        const bool present =
+            members.names[slot] == "pages" ? pages.has_value() : texts[slot].has_value();
+        if (!present) return fail("missing field `" + std::string(members.names[slot]) + "`");
+    }
+
+    auto take = [&](std::size_t slot) { return std::move(*texts[slot]); };
+    switch (index) {
+        case 1:
+            return action::Register{take(0), take(1), take(2), take(3)};
+        case 2:
+            return action::Login{take(0), take(1)};
+        case 4:
+            return action::Profile{take(0)};
+        case 5:
+            return action::Create{take(0)};
+        case 6:
+            return action::Switch{take(0)};
+        case 7:
+            return action::Rename{take(0), take(1)};
+        default:
+            return action::Shortcuts{take(0), std::move(*pages)};
+    }
+}
+
+std::string write(const View& view) {
+    json::object out;
+    out.reserve(6);  // each array below is filled before the next member goes in
+    out.emplace("username", view.username);
+    out.emplace("name", view.name);
+    out.emplace("active", view.active);
+    json::array& workspaces = out.emplace("workspaces", json::array()).first->value().as_array();
+    workspaces.reserve(view.workspaces.size());
+    for (const auto& w : view.workspaces) {
+        json::object entry;
+        entry.emplace("id", w.id);
+        entry.emplace("name", w.name);
+        entry.emplace("role", w.role);
+        workspaces.emplace_back(std::move(entry));
+    }
+    json::array& shortcuts = out.emplace("shortcuts", json::array()).first->value().as_array();
+    for (const auto& page : view.shortcuts) shortcuts.emplace_back(page);
+    json::array& activity = out.emplace("activity", json::array()).first->value().as_array();
+    activity.reserve(view.activity.size());
+    for (const auto& e : view.activity) {
+        json::object entry;
+        entry.emplace("event", e.event);
+        entry.emplace("timestamp", e.timestamp);
+        activity.emplace_back(std::move(entry));
+    }
+    return json::serialize(out);
+}
+
+std::string write(const std::optional<View>& view) {
+    return view ? write(*view) : "null";
+}
+
+std::string write(Error error) {
+    std::string out = "\"";
+    out += code(error);
+    out += '"';
+    return out;
+}
+
+}  // namespace tovik::model
