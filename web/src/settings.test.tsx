@@ -1,0 +1,235 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { render } from "preact";
+import { act } from "preact/test-utils";
+import type { Action, View } from "./model";
+import { useSession } from "./hooks";
+import { Session } from "./session";
+import { SettingsPage } from "./settings";
+
+// The frame redraws its pages on every session change; so does this stand-in.
+function Harness({ session }: { session: Session }) {
+  useSession(session);
+  return <SettingsPage session={session} />;
+}
+
+const owner: View = {
+  username: "ada",
+  name: "Ada",
+  active: "w1",
+  workspaces: [
+    { id: "w1", name: "Home", role: "owner" },
+    { id: "w2", name: "Lab", role: "member" },
+  ],
+  shortcuts: ["files", "documents", "inbox", "calendar"],
+  activity: [],
+};
+
+let root: HTMLElement;
+let sent: Action[];
+let answer: (action: Action) => Promise<unknown>;
+let pending: (() => void) | null;
+
+beforeEach(() => {
+  root = document.createElement("div");
+  document.body.append(root);
+  sent = [];
+  pending = null;
+  answer = async () => owner;
+});
+
+afterEach(() => {
+  render(null, root);
+  root.remove();
+  location.hash = "";
+});
+
+async function mount(view: View | null) {
+  const session = new Session({
+    desktop: false,
+    transport: (action) => {
+      if (action.kind === "current") return Promise.resolve(view);
+      sent.push(action);
+      return answer(action);
+    },
+  });
+  await session.run({ kind: "current" });
+  await act(() => render(<Harness session={session} />, root));
+  return session;
+}
+
+const $ = <T extends Element = HTMLElement>(selector: string) => root.querySelector<T>(selector)!;
+const button = (text: string) =>
+  [...root.querySelectorAll("button")].find((b) => b.textContent?.trim() === text) as HTMLButtonElement;
+
+function type(input: HTMLInputElement, value: string) {
+  input.value = value;
+  input.dispatchEvent(new Event("input", { bubbles: true }));
+}
+
+async function submit(form: HTMLFormElement) {
+  await act(async () => {
+    form.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true }));
+  });
+  await act(async () => {});
+}
+
+async function click(element: HTMLElement) {
+  await act(async () => element.click());
+  await act(async () => {});
+}
+
+function saved(): string[] {
+  return [...root.querySelectorAll('[aria-label="Saved"]')].map((mark) => mark.closest("button")!.textContent!.trim());
+}
+
+describe("signed-out form", () => {
+  it("sends register with every member as typed, in order, and moves to Overview", async () => {
+    await mount(null);
+    await click(button("Create account"));
+    expect($("h2").textContent).toBe("Create account");
+    type($('input[name="name"]'), "  Ada ");
+    type($('input[name="workspace"]'), "Home");
+    type($('input[name="username"]'), "Ada.L");
+    type($('input[name="password"]'), "a password of some length");
+    await submit($("form"));
+    expect(JSON.stringify(sent)).toBe(
+      '[{"kind":"register","username":"Ada.L","password":"a password of some length","name":"  Ada ","workspace":"Home"}]',
+    );
+    expect(location.hash).toBe("#overview");
+  });
+
+  it("switching modes empties the fields and changes the password hint", async () => {
+    await mount(null);
+    type($('input[name="username"]'), "ada");
+    expect($('input[name="password"]').getAttribute("autocomplete")).toBe("current-password");
+    await click(button("Create account"));
+    expect($<HTMLInputElement>('input[name="username"]').value).toBe("");
+    expect($('input[name="password"]').getAttribute("autocomplete")).toBe("new-password");
+    await click(button("Use existing account"));
+    expect(root.querySelector('input[name="workspace"]')).toBeNull();
+    expect($("h2").textContent).toBe("Sign in");
+  });
+
+  it("a failed sign-in stays on the page with what was typed", async () => {
+    answer = () => Promise.reject("credentials");
+    const session = await mount(null);
+    type($('input[name="username"]'), "ada");
+    type($('input[name="password"]'), "not the right password");
+    await submit($("form"));
+    expect(sent).toEqual([{ kind: "login", username: "ada", password: "not the right password" }]);
+    expect(session.error).toBe("Incorrect username or password.");
+    expect($<HTMLInputElement>('input[name="username"]').value).toBe("ada");
+    expect(location.hash).not.toBe("#overview");
+  });
+
+  it.each([
+    [false, "Use an account on this TOVIK server. Provider accounts are separate."],
+    [true, "Temporary server. Accounts and workspaces disappear when it stops. Provider accounts are separate."],
+  ])("temporary %s reads %s", async (temporary, text) => {
+    const session = await mount(null);
+    await act(() => {
+      session.temporary = temporary;
+      render(<Harness session={session} />, root);
+    });
+    expect($("p").textContent).toBe(text);
+  });
+});
+
+describe("signed-in forms", () => {
+  it("a member sees neither the workspace name form nor quick access", async () => {
+    await mount({ ...owner, active: "w2" });
+    expect(root.querySelector('input[name="name"][value]')).not.toBeNull();
+    const titles = [...root.querySelectorAll("label")].map((l) => l.childNodes[0].textContent);
+    expect(titles).toEqual(["Display name", "Active workspace", "New workspace"]);
+    expect([...root.querySelectorAll("h2")].map((h) => h.textContent)).toEqual(["Account", "Workspaces"]);
+  });
+
+  it("the Saved check follows the last successful form", async () => {
+    const session = await mount(owner);
+    answer = async (action) =>
+      action.kind === "create"
+        ? { ...owner, active: "w3", workspaces: [...owner.workspaces, { id: "w3", name: "New", role: "owner" }] }
+        : action.kind === "rename"
+          ? { ...owner, active: "w3", workspaces: [...owner.workspaces, { id: "w3", name: "Newer", role: "owner" }] }
+          : owner;
+    const forms = () => [...root.querySelectorAll("form")];
+    const create = forms()[2];
+    type(create.querySelector("input")!, "New");
+    await submit(create);
+    expect(sent.at(-1)).toEqual({ kind: "create", name: "New" });
+    expect(saved()).toEqual(["Create workspace"]);
+    expect(forms()[2].querySelector("input")!.value).toBe("");
+    expect(forms()[1].querySelector("input")!.value).toBe("New");
+
+    type(forms()[1].querySelector("input")!, "Newer");
+    await submit(forms()[1]);
+    expect(sent.at(-1)).toEqual({ kind: "rename", id: "w3", name: "Newer" });
+    expect(saved()).toEqual(["Save workspace name"]);
+
+    // A failure clears the check and sets no new one.
+    answer = () => Promise.reject("forbidden");
+    await submit(forms()[0]);
+    expect(saved()).toEqual([]);
+    expect(session.error).toBe("Access denied. Refresh your workspace.");
+  });
+
+  it("refuses zero or five shortcuts without sending, and saves one to four in catalog order", async () => {
+    await mount({ ...owner, shortcuts: ["calendar", "gone", "files"] });
+    let form = root.querySelectorAll("form")[3];
+    const box = (id: string) => form.querySelector<HTMLInputElement>(`input[value="${id}"]`)!;
+    expect([...form.querySelectorAll<HTMLInputElement>("input:checked")].map((b) => b.value)).toEqual(["files", "calendar"]);
+    expect(form.querySelectorAll("input")).toHaveLength(9);
+
+    for (const id of ["finance", "apps", "inbox"]) box(id).checked = true;
+    await submit(form);
+    expect(form.querySelector('[role="alert"]')?.textContent).toBe("Select one to four pages.");
+    expect(sent).toEqual([]);
+
+    box("inbox").checked = false;
+    await act(async () => {
+      form.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    expect(form.querySelector('[role="alert"]')).toBeNull();
+    await submit(form);
+    expect(sent).toEqual([{ kind: "shortcuts", id: "w1", pages: ["apps", "files", "calendar", "finance"] }]);
+    expect(saved()).toEqual(["Save shortcuts"]);
+
+    // The form is drawn afresh from the new view.
+    form = root.querySelectorAll("form")[3];
+    expect([...form.querySelectorAll<HTMLInputElement>("input:checked")].map((b) => b.value)).toEqual(owner.shortcuts);
+    for (const b of form.querySelectorAll<HTMLInputElement>("input")) b.checked = false;
+    await submit(form);
+    expect(form.querySelector('[role="alert"]')).not.toBeNull();
+    expect(sent).toHaveLength(1);
+  });
+
+  it("while busy every submit button, the selector and sign-out are disabled", async () => {
+    const session = await mount(owner);
+    answer = () => new Promise((resolve) => (pending = () => resolve(owner)));
+    const select = $<HTMLSelectElement>("select");
+    await act(async () => {
+      select.value = "w2";
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    expect(sent).toEqual([{ kind: "switch", id: "w2" }]);
+    expect(session.busy).toBe(true);
+    const disabled = [...root.querySelectorAll<HTMLButtonElement | HTMLSelectElement>("button, select")].filter(
+      (control) => control.disabled,
+    );
+    expect(disabled).toHaveLength(root.querySelectorAll("button").length + 1);
+    // A second press while the first is in flight sends nothing.
+    await submit(root.querySelector("form")!);
+    expect(sent).toHaveLength(1);
+    await act(async () => pending!());
+    expect(root.querySelectorAll("button:disabled, select:disabled")).toHaveLength(0);
+  });
+
+  it("signing out shows the sign-in form", async () => {
+    answer = async () => null;
+    await mount(owner);
+    expect($("p").textContent).toBe("@ada · Server account");
+    await click(button("Sign out"));
+    expect(sent).toEqual([{ kind: "logout" }]);
+    expect($("h2").textContent).toBe("Sign in");
+  });
+});
