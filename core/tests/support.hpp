@@ -26,6 +26,9 @@
 namespace tovik::testing {
 
 inline boost::asio::thread_pool& runtime() {
+    // OpenSSL loads its configuration on first use and keeps per-thread state
+    // from it; doing that here, on the main thread, keeps leak checks quiet.
+    static const std::string warm = auth::digest("");
     static boost::asio::thread_pool pool(2);
     return pool;
 }
