@@ -116,3 +116,39 @@ test("the sidebar toggle hides and shows the sidebar", async ({ page }) => {
   await toggle.click();
   await expect(page.locator("aside")).toBeVisible();
 });
+
+test("signed out, Overview invites to sign in", async ({ page }) => {
+  await page.goto(`${server.url}/`);
+  await expect(page.getByRole("heading", { name: "The Connected Workspace" })).toBeVisible();
+  await expect(page.getByText("Your tools, files and conversations in one place.")).toBeVisible();
+  await expect(page.locator(".quick a")).toHaveText("Settings");
+  await expect(page.locator(".metrics a")).toHaveText(["Files", "Docs & Sheets", "Unified Inbox", "Calendar"]);
+  await expect(page.getByText("Sign in to see workspace activity")).toBeVisible();
+  await expect(page.locator(".crumb")).toHaveText(/^Workspace.*Overview$/);
+  await expect(page.locator("aside .identity")).toHaveText(/^TSign inManage workspace$/);
+  await expect(page.locator(".week [aria-current=date]")).toHaveCount(1);
+  await page.getByRole("link", { name: "Get started" }).click();
+  await expect(page).toHaveURL(/#settings$/);
+  await expect(page.getByRole("heading", { name: "Sign in", level: 2 })).toBeVisible();
+});
+
+test("with storage blocked the theme still switches and the alert stays", async ({ page }) => {
+  await page.addInitScript(() => {
+    const fail = () => {
+      throw new DOMException("blocked", "SecurityError");
+    };
+    Object.defineProperty(Storage.prototype, "getItem", { value: fail });
+    Object.defineProperty(Storage.prototype, "setItem", { value: fail });
+  });
+  const warnings: string[] = [];
+  page.on("console", (message) => {
+    if (message.type() === "warning") warnings.push(message.text());
+  });
+  await page.goto(`${server.url}/#overview`);
+  const alert = page.getByRole("alert").filter({ hasText: "Theme changes cannot be saved on this device." });
+  await expect(alert).toBeVisible();
+  await page.getByRole("button", { name: "Switch to dark theme" }).click();
+  await expect(page.locator("html")).toHaveAttribute("data-theme", "dark");
+  await expect(alert).toBeVisible();
+  expect(warnings).toContain("Theme storage unavailable");
+});
