@@ -4,7 +4,9 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,7 +21,11 @@ namespace tovik {
 struct Semaphore::Waiter {
     // Built in place: Boost 1.81's any_completion_handler move assignment wraps
     // the handler in itself without end, so it is only ever move-constructed.
-    Waiter(Handler h, asio::any_io_executor e) : handler(std::move(h)), executor(std::move(e)) {}
+    // The executor counts as outstanding work while the waiter waits, as for any
+    // asynchronous operation: its context must not run dry under a queued waiter.
+    Waiter(Handler h, asio::any_io_executor e)
+        : handler(std::move(h)),
+          executor(asio::prefer(std::move(e), asio::execution::outstanding_work.tracked)) {}
 
     Handler handler;
     asio::any_io_executor executor;
