@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <limits>
 
 namespace tovik::server {
 
@@ -279,7 +280,9 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Connection> connection) {
             stream.expires_after(settings_.read_timeout);
             http::request_parser<http::string_body> parser;
             parser.header_limit(static_cast<std::uint32_t>(settings_.header_limit));
-            parser.body_limit(settings_.body_limit);
+            // The body's limit applies once the header is in, so that an announced
+            // oversize body is answered rather than failing the header.
+            parser.body_limit(std::numeric_limits<std::uint64_t>::max());
             auto [ec, header_bytes] =
                 co_await http::async_read_header(stream, buffer, parser, use_tuple);
             std::optional<Response> refusal;
@@ -303,6 +306,7 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Connection> connection) {
 
             auto declared = parser.content_length();
             bool too_large = declared && *declared > settings_.body_limit;
+            parser.body_limit(settings_.body_limit);
             if (!too_large && !parser.is_done()) {
                 const auto& header = parser.get();
                 if (iequals(header[http::field::expect], "100-continue")) {

@@ -4,6 +4,7 @@
 #include "tovik/model.hpp"
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include <algorithm>
@@ -21,7 +22,7 @@ std::string read_failure(std::string_view body) {
     return tovik::model::read(json::parse(body)).error();
 }
 
-std::string quoted(std::string_view text) {
+std::string json_quoted(std::string_view text) {
     return json::serialize(json::value(text));
 }
 
@@ -87,9 +88,9 @@ TEST(Api, RefusesAndReadsRequests) {
         {"empty body", api_request(""), 400, ""},
         {"trailing garbage", api_request(current + "x"), 400, ""},
         {"unknown kind", api_request(R"({"kind":"nope"})"), 400,
-         quoted(read_failure(R"({"kind":"nope"})"))},
-        {"not an object", api_request("[1,2]"), 400, quoted(read_failure("[1,2]"))},
-        {"extra member", api_request(login_extra), 400, quoted(read_failure(login_extra))},
+         json_quoted(read_failure(R"({"kind":"nope"})"))},
+        {"not an object", api_request("[1,2]"), 400, json_quoted(read_failure("[1,2]"))},
+        {"extra member", api_request(login_extra), 400, json_quoted(read_failure(login_extra))},
     };
 
     for (auto& c : cases) {
@@ -105,7 +106,9 @@ TEST(Api, RefusesAndReadsRequests) {
         } else {
             EXPECT_EQ(response.body(), c.body);
         }
-        if (!c.allow.empty()) EXPECT_EQ(response[http::field::allow], c.allow);
+        if (!c.allow.empty()) {
+            EXPECT_EQ(response[http::field::allow], c.allow);
+        }
         EXPECT_EQ(response.find(http::field::set_cookie), response.end());
     }
 }
@@ -261,7 +264,8 @@ TEST(Api, OneTokenRunsOneAtATime) {
         Response response = client->receive();
         ASSERT_EQ(response.result_int(), 200) << response.body();
         std::set<std::string> names;
-        for (const auto& w : json::parse(response.body()).at("workspaces").as_array())
+        json::value view = json::parse(response.body());
+        for (const auto& w : view.at("workspaces").as_array())
             names.insert(std::string(w.at("name").as_string()));
         seen.push_back(std::move(names));
     }

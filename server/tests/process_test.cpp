@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 using namespace harness;
 namespace fs = std::filesystem;
@@ -95,7 +96,12 @@ TEST(Process, HelpAndVersion) {
 
 TEST(Process, StartUpFailuresExitWithOne) {
     Server running;
-    Folder tmp;
+    Folder tmp, other;
+    const fs::path garbage = other.path() / "garbage.sqlite3";
+    {
+        std::ofstream file(garbage);
+        file << std::string(4096, 'x');
+    }
     struct Case {
         std::string name;
         std::vector<std::string> args;
@@ -105,7 +111,7 @@ TEST(Process, StartUpFailuresExitWithOne) {
          {"--listen", "127.0.0.1:" + std::to_string(running.port()), "--temporary"}},
         {"missing folder",
          {"--listen", "127.0.0.1:0", "--store", (tmp.path() / "no" / "db.sqlite3").string()}},
-        {"not a database", {"--listen", "127.0.0.1:0", "--store", TOVIK_SERVER_PROGRAM}},
+        {"not a database", {"--listen", "127.0.0.1:0", "--store", garbage.string()}},
         {"unknown host", {"--listen", "no-such-host.invalid:0", "--temporary"}},
     };
     for (const auto& c : cases) {
