@@ -1,4 +1,5 @@
 import { spawn, type ChildProcess } from "node:child_process";
+import { existsSync } from "node:fs";
 import { createInterface } from "node:readline";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -14,6 +15,9 @@ export interface Server {
 
 /** Starts a fresh temporary tovik-server and resolves once it prints its address. */
 export function startServer(): Promise<Server> {
+  if (!existsSync(binary)) {
+    throw new Error(`no tovik-server at ${binary}: build it first, or set TOVIK_SERVER`);
+  }
   return new Promise((resolve, reject) => {
     const child = spawn(binary, ["--listen", "127.0.0.1:0", "--temporary"], { stdio: ["ignore", "pipe", "inherit"] });
     child.on("error", reject);
