@@ -129,8 +129,10 @@ std::expected<Transaction, Error> Transaction::begin(Lease lease) {
 
 Transaction::~Transaction() {
     if (!lease_) return;
-    bool ok = lease_->run("ROLLBACK").has_value() && !lease_->in_transaction();
-    lease_.reset(!ok);
+    // SQLite may already have rolled back on its own; what counts is that no
+    // transaction is left open on a connection that goes back to the pool.
+    (void)lease_->run("ROLLBACK");
+    lease_.reset(lease_->in_transaction());
 }
 
 std::expected<void, Error> Transaction::commit() {
