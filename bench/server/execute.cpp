@@ -29,8 +29,10 @@ asio::awaitable<std::expected<double, std::string>> measure(std::filesystem::pat
     auto core = co_await tovik::Core::local(path);
     if (!core) co_return std::unexpected("cannot open the store");
     std::string slot;
-    auto registered = co_await core->execute(
-        slot, tovik::action::Register{"bench", "correct horse battery staple", "Bench", "Home"});
+    // Named, not a temporary inside co_await: g++ 12 destroys those twice.
+    tovik::Action signup =
+        tovik::action::Register{"bench", "correct horse battery staple", "Bench", "Home"};
+    auto registered = co_await core->execute(slot, std::move(signup));
     if (!registered || !*registered) co_return std::unexpected("cannot register");
 
     std::size_t count = 0;
@@ -38,7 +40,8 @@ asio::awaitable<std::expected<double, std::string>> measure(std::filesystem::pat
     auto end = start + duration;
     while (Clock::now() < end) {
         for (int i = 0; i < 100; ++i) {
-            auto outcome = co_await core->execute(slot, tovik::action::Current{});
+            tovik::Action current = tovik::action::Current{};
+            auto outcome = co_await core->execute(slot, std::move(current));
             if (!outcome || !*outcome) co_return std::unexpected("current failed");
         }
         count += 100;

@@ -5,7 +5,6 @@
 #include "tovik/core.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
@@ -126,15 +125,13 @@ int main(int argc, char** argv) {
         store = *folder / "workspace.sqlite3";
     }
 
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    unsigned count = std::max(2u, std::thread::hardware_concurrency());
-    std::vector<std::thread> threads;
-    auto join = [&] {
-        for (auto& thread : threads) thread.join();
-        threads.clear();
+    unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    tovik::server::Runtime runtime(threads);
+    auto& io = runtime.main();
+    auto halt = [&] {
+        runtime.stop();
+        runtime.join();
     };
-    for (unsigned i = 0; i < count; ++i) threads.emplace_back([&io] { io.run(); });
 
     std::optional<tovik::Core> core;
     {
@@ -144,9 +141,7 @@ int main(int argc, char** argv) {
         } catch (...) {
         }
         if (!opened || !*opened) {
-            work.reset();
-            io.stop();
-            join();
+            halt();
             return fail("cannot open the store " + store.string());
         }
         core.emplace(std::move(**opened));
@@ -156,7 +151,7 @@ int main(int argc, char** argv) {
     settings.temporary = options.temporary;
     settings.secure_cookie = options.secure_cookie;
     std::optional<tovik::server::Server> server;
-    server.emplace(io, *core, settings);
+    server.emplace(runtime, *core, settings);
 
     std::string address =
         tovik::server::url_host(options.host) + ":" + std::to_string(options.port);
@@ -167,9 +162,7 @@ int main(int argc, char** argv) {
     if (!ec && endpoints.empty()) ec = asio::error::host_not_found;
     if (!ec) ec = server->listen(endpoints.begin()->endpoint());
     if (ec) {
-        work.reset();
-        io.stop();
-        join();
+        halt();
         return fail("cannot listen on " + address + ": " + ec.message());
     }
 
@@ -182,15 +175,13 @@ int main(int argc, char** argv) {
     std::cout << "TOVIK server listening on " << server->origin() << std::endl;
 
     bool clean = stopped.get_future().get();
-    work.reset();
     if (!clean) {
         // Requests still running after the grace period: leave without waiting for them.
         if (temporary) temporary->remove();
         std::cout.flush();
         std::_Exit(0);
     }
-    io.stop();
-    join();
+    halt();
     server.reset();
     core.reset();
     return 0;

@@ -176,11 +176,11 @@ struct Server::Connection {
     bool idle = true;  // waiting for a request; only touched on the connection's strand
 };
 
-Server::Server(asio::io_context& io, const Core& core, Settings settings)
-    : io_(io),
+Server::Server(Runtime& runtime, const Core& core, Settings settings)
+    : runtime_(runtime),
       core_(core),
       settings_(std::move(settings)),
-      acceptor_(asio::make_strand(io)),
+      acceptor_(runtime.main()),
       signals_(acceptor_.get_executor(), SIGINT, SIGTERM) {}
 
 beast::error_code Server::listen(const tcp::endpoint& endpoint) {
@@ -208,7 +208,7 @@ void Server::start(std::function<void(bool)> stopped) {
 
 asio::awaitable<void> Server::accept() {
     while (!stopping_) {
-        auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(io_), use_tuple);
+        auto [ec, socket] = co_await acceptor_.async_accept(runtime_.next(), use_tuple);
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
             // Out of descriptors and the like: back off a little instead of spinning.
@@ -436,32 +436,57 @@ asio::awaitable<Response> Server::api(const Request& request, bool too_large) {
     co_return response;
 }
 
-// Runs one action; calls with the same token wait their turn in arrival order.
+// Runs one action. Calls with the same token run one at a time in arrival order:
+// each joins its token's lane, and one drain per lane runs the queued actions back
+// to back. The drain hands each result to its waiting request and goes straight on
+// to the next action, so passing the turn costs no thread wake-up on the lane's
+// critical path (a lock handed from waiter to waiter costs one per request).
 asio::awaitable<Outcome> Server::run(std::string& slot, Action action) {
     // An empty slot belongs to nobody: such calls share no session to keep apart.
-    std::shared_ptr<Lane> lane;
-    if (!slot.empty()) {
+    if (slot.empty()) co_return co_await execute(slot, std::move(action));
+
+    Job job{&slot, std::move(action)};
+    std::shared_ptr<Lane> idle;
+    {
         std::lock_guard lock(lanes_mutex_);
-        auto& entry = lanes_[slot];
-        if (!entry) entry = std::make_shared<Lane>();
-        ++entry->users;
-        lane = entry;
+        auto& lane = lanes_[slot];
+        if (!lane) {
+            lane = std::make_shared<Lane>();
+            idle = lane;
+        }
+        lane->queue.push_back(&job);
     }
-    const std::string key = slot;
-    Outcome outcome = std::unexpected(Error::internal);
-    std::exception_ptr failure;
+    // The drain runs where its first request does.
+    if (idle)
+        asio::co_spawn(co_await asio::this_coro::executor, drain(slot, std::move(idle)),
+                       asio::detached);
+    Permit done = co_await job.done.acquire();
+    co_return std::move(job.outcome);
+}
+
+asio::awaitable<void> Server::drain(std::string token, std::shared_ptr<Lane> lane) {
+    while (true) {
+        Job* job = nullptr;
+        {
+            std::lock_guard lock(lanes_mutex_);
+            if (lane->queue.empty()) {
+                lanes_.erase(token);  // unused now; the next call starts a new lane
+                co_return;
+            }
+            job = lane->queue.front();
+            lane->queue.pop_front();
+        }
+        job->outcome = co_await execute(*job->slot, std::move(job->action));
+        job->done.release();  // the job may be gone from here on
+    }
+}
+
+asio::awaitable<Outcome> Server::execute(std::string& slot, Action action) const {
     try {
-        Permit permit;
-        if (lane) permit = co_await lane->semaphore.acquire();
-        if (!lane || permit) outcome = co_await core_.execute(slot, std::move(action));
+        co_return co_await core_.execute(slot, std::move(action));
     } catch (...) {
-        outcome = std::unexpected(Error::internal);
+        co_return std::unexpected(Error::internal);
     }
-    if (lane) {
-        std::lock_guard lock(lanes_mutex_);
-        if (--lane->users == 0) lanes_.erase(key);
-    }
-    co_return outcome;
 }
 
 Response Server::page(const Request& request) const {

@@ -2,6 +2,7 @@
 // and passes POST /api/workspace to the Core.
 #pragma once
 
+#include "runtime.hpp"
 #include "tovik/core.hpp"
 #include "tovik/semaphore.hpp"
 
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,7 +43,7 @@ struct Settings {
 
 class Server {
   public:
-    Server(boost::asio::io_context& io, const Core& core, Settings settings);
+    Server(Runtime& runtime, const Core& core, Settings settings);
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
@@ -60,9 +62,16 @@ class Server {
 
   private:
     struct Connection;
+    // One action waiting its turn on a token's lane.
+    struct Job {
+        std::string* slot;
+        Action action;
+        Outcome outcome = std::unexpected(Error::internal);
+        Semaphore done{0};  // released once `outcome` is set
+    };
+    // The actions of one token, in arrival order; present while it has work.
     struct Lane {
-        Semaphore semaphore{1};
-        std::size_t users = 0;
+        std::deque<Job*> queue;
     };
 
     boost::asio::awaitable<void> accept();
@@ -71,10 +80,12 @@ class Server {
     boost::asio::awaitable<Response> api(const Request& request, bool too_large);
     Response page(const Request& request) const;
     boost::asio::awaitable<Outcome> run(std::string& slot, Action action);
+    boost::asio::awaitable<void> drain(std::string token, std::shared_ptr<Lane> lane);
+    boost::asio::awaitable<Outcome> execute(std::string& slot, Action action) const;
     bool allowed_origin(const Request& request) const;
     void finish(Response& response, const Request& request) const;
 
-    boost::asio::io_context& io_;
+    Runtime& runtime_;
     const Core& core_;
     Settings settings_;
     boost::asio::ip::tcp::acceptor acceptor_;

@@ -98,7 +98,7 @@ std::string hash_source(const std::string& bytes) {
     return "'sha256-" + base64 + "'";
 }
 
-std::string quoted(std::string_view text) {
+std::string literal(std::string_view text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         if (c == '"' || c == '\\') {
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
     }
     out << "const Asset table[] = {\n";
     for (std::size_t i = 0; i < entries.size(); ++i)
-        out << "    {" << quoted(entries[i].path) << ", " << quoted(entries[i].type) << ", data"
+        out << "    {" << literal(entries[i].path) << ", " << literal(entries[i].type) << ", data"
             << i << ", " << entries[i].bytes.size() << "},\n";
     out << "};\n\n";
 
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
     for (const Entry& entry : entries)
         if (entry.type.starts_with("text/javascript")) hashes.push_back(hash_source(entry.bytes));
     out << "constexpr std::array<std::string_view, " << hashes.size() << "> hashes = {";
-    for (const std::string& hash : hashes) out << "\n    " << quoted(hash) << ",";
+    for (const std::string& hash : hashes) out << "\n    " << literal(hash) << ",";
     out << "\n};\n\n}  // namespace\n\n"
            "std::span<const Asset> all() { return table; }\n"
            "std::span<const std::string_view> script_hashes() { return hashes; }\n\n"
