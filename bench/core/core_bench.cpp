@@ -13,6 +13,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
+
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -70,36 +72,6 @@ struct Fixture {
 Fixture& fixture() {
     static Fixture f;
     return f;
-}
-
-// The engine, driven from one io_context on the benchmark's thread.
-asio::awaitable<void> loop(benchmark::State& state, const Core& core, std::string& slot,
-                           bool login) {
-    for (auto _ : state) {
-        Action action =
-            login ? Action(action::Login{"bench", password}) : Action(action::Current{});
-        if (login) const_cast<Core&>(core).attempts = std::make_shared<Attempts>();
-        auto outcome = co_await core.execute(slot, std::move(action));
-        if (!outcome || !*outcome) {
-            state.SkipWithError("execute failed");
-            break;
-        }
-        benchmark::DoNotOptimize(outcome);
-    }
-}
-
-void drive(benchmark::State& state, bool login) {
-    auto& f = fixture();
-    asio::io_context ctx;
-    asio::co_spawn(ctx, loop(state, f.core, f.slot, login), asio::detached);
-    ctx.run();
-}
-
-void BM_ExecuteCurrent(benchmark::State& state) {
-    drive(state, false);
-}
-void BM_ExecuteLogin(benchmark::State& state) {
-    drive(state, true);
 }
 
 // The same statements with the bare C API, prepared once.
@@ -250,40 +222,73 @@ class Raw {
         *insert;
 };
 
-void BM_RawCurrent(benchmark::State& state) {
-    auto& f = fixture();
-    Raw raw(f.file);
+using Clock = std::chrono::steady_clock;
+
+// Runs the engine and the raw statements alternately, one call each per
+// iteration, so that changes in the machine's load hit both sides alike; the
+// order within a pair flips every iteration.
+asio::awaitable<void> paired(benchmark::State& state, Fixture& f, Raw& raw, bool login) {
+    Clock::duration ours{}, theirs{};
+    std::string raw_slot;
     const std::string digest = auth::digest(f.slot);
     View v;
+    bool engine_first = true;
     for (auto _ : state) {
-        if (!raw.current(digest, v)) {
-            state.SkipWithError("raw current failed");
-            break;
+        for (int side = 0; side < 2; ++side) {
+            const auto start = Clock::now();
+            if ((side == 0) == engine_first) {
+                Action action =
+                    login ? Action(action::Login{"bench", password}) : Action(action::Current{});
+                // The throttle's window is not what is measured here.
+                if (login) f.core.attempts = std::make_shared<Attempts>();
+                auto outcome = co_await f.core.execute(f.slot, std::move(action));
+                if (!outcome || !*outcome) {
+                    state.SkipWithError("execute failed");
+                    co_return;
+                }
+                benchmark::DoNotOptimize(outcome);
+                ours += Clock::now() - start;
+            } else {
+                const bool ok = login ? raw.login(raw_slot, v) : raw.current(digest, v);
+                if (!ok) {
+                    state.SkipWithError("raw statements failed");
+                    co_return;
+                }
+                benchmark::DoNotOptimize(v);
+                theirs += Clock::now() - start;
+            }
         }
-        benchmark::DoNotOptimize(v);
+        engine_first = !engine_first;
     }
+    const double n = static_cast<double>(state.iterations());
+    const double scale = login ? 1e3 : 1e6;  // ms or us
+    using Seconds = std::chrono::duration<double>;
+    state.counters["execute"] = Seconds(ours).count() / n * scale;
+    state.counters["raw"] = Seconds(theirs).count() / n * scale;
+    state.counters["ratio"] = Seconds(ours).count() / Seconds(theirs).count();
 }
 
-void BM_RawLogin(benchmark::State& state) {
+void drive(benchmark::State& state, bool login) {
     auto& f = fixture();
     Raw raw(f.file);
-    View v;
-    for (auto _ : state) {
-        if (!raw.login(f.slot, v)) {
-            state.SkipWithError("raw login failed");
-            break;
-        }
-        benchmark::DoNotOptimize(v);
-    }
+    asio::io_context ctx;
+    asio::co_spawn(ctx, paired(state, f, raw, login), asio::detached);
+    ctx.run();
 }
 
-BENCHMARK(BM_ExecuteCurrent)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_RawCurrent)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_ExecuteLogin)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_RawLogin)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+// Signed-in `current`: figures in microseconds per call.
+void BM_Current(benchmark::State& state) {
+    drive(state, false);
+}
+// `login` with its Argon2id verification and committed session: milliseconds.
+void BM_Login(benchmark::State& state) {
+    drive(state, true);
+}
 
-// Keeps each benchmark's time per iteration for the ratios: the median of
-// the repetitions when there are several, else the single run's mean.
+BENCHMARK(BM_Current)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_Login)->Unit(benchmark::kMillisecond)->MinTime(4.0)->UseRealTime();
+
+// Keeps each benchmark's counters: of the median run when repeated.
 class Reporter : public benchmark::ConsoleReporter {
   public:
     Reporter() : ConsoleReporter(OO_Tabular) {}
@@ -291,24 +296,22 @@ class Reporter : public benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
-            if (run.error_occurred || run.iterations == 0) continue;
-            const double t = run.real_accumulated_time / static_cast<double>(run.iterations);
+            if (run.error_occurred) continue;
             const auto& name = run.run_name.function_name;
-            if (run.run_type == Run::RT_Aggregate) {
-                if (run.aggregate_name == "median") medians[name] = t;
-            } else {
-                means[name] = t;
-            }
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+            if (run.run_type != Run::RT_Aggregate && medians.count(name)) continue;
+            auto& into = run.run_type == Run::RT_Aggregate ? medians[name] : singles[name];
+            for (const auto& [key, counter] : run.counters) into[key] = counter.value;
         }
     }
-    double time(const std::string& name) const {
-        if (auto m = medians.find(name); m != medians.end()) return m->second;
-        if (auto m = means.find(name); m != means.end()) return m->second;
-        return 0;
+    const std::map<std::string, double>* counters(const std::string& name) const {
+        if (auto m = medians.find(name); m != medians.end()) return &m->second;
+        if (auto m = singles.find(name); m != singles.end()) return &m->second;
+        return nullptr;
     }
 
   private:
-    std::map<std::string, double> medians, means;
+    std::map<std::string, std::map<std::string, double>> medians, singles;
 };
 
 }  // namespace
@@ -319,15 +322,14 @@ int main(int argc, char** argv) {
     fixture();
     Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto ratio = [&](const char* what, const char* ours, const char* raw, double scale,
-                     const char* unit, double goal) {
-        const double o = reporter.time(ours), r = reporter.time(raw);
-        if (o <= 0 || r <= 0) return;
+    auto line = [&](const char* what, const char* name, const char* unit, double goal) {
+        const auto* c = reporter.counters(name);
+        if (!c || !c->count("ratio")) return;
         std::printf("%s: execute %.2f %s, raw %.2f %s, ratio %.3f (goal <= %.2f)\n", what,
-                    o * scale, unit, r * scale, unit, o / r, goal);
+                    c->at("execute"), unit, c->at("raw"), unit, c->at("ratio"), goal);
     };
-    ratio("current", "BM_ExecuteCurrent", "BM_RawCurrent", 1e6, "us", 1.25);
-    ratio("login", "BM_ExecuteLogin", "BM_RawLogin", 1e3, "ms", 1.10);
+    line("current", "BM_Current", "us", 1.25);
+    line("login", "BM_Login", "ms", 1.10);
     benchmark::Shutdown();
     return 0;
 }
