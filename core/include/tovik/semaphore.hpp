@@ -4,10 +4,10 @@
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -26,7 +26,7 @@ class Semaphore;
 // One permit of a Semaphore, given back when released or destroyed. An empty
 // Permit means the wait ended without one (deadline passed or cancelled).
 class Permit {
-public:
+  public:
     Permit() = default;
     Permit(Permit&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
     Permit& operator=(Permit&& other) noexcept;
@@ -37,14 +37,14 @@ public:
     explicit operator bool() const { return owner_ != nullptr; }
     void release();
 
-private:
+  private:
     friend class Semaphore;
     explicit Permit(Semaphore* owner) : owner_(owner) {}
     Semaphore* owner_ = nullptr;
 };
 
 class Semaphore {
-public:
+  public:
     using Duration = std::chrono::steady_clock::duration;
 
     explicit Semaphore(std::size_t permits) : available_(permits) {}
@@ -77,7 +77,7 @@ public:
 
     void release();
 
-private:
+  private:
     struct Waiter;
     using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
