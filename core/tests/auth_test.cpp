@@ -4,6 +4,8 @@
 
 #include <argon2.h>
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -190,6 +192,9 @@ TEST(Password, HashesAreFreshAndVerify) {
         ASSERT_EQ(hash.size(), 97u);
         EXPECT_TRUE(hash.starts_with("$argon2id$v=19$m=19456,t=2,p=1$")) << hash;
         EXPECT_EQ(hash[31 + 22], '$');
+        const std::string b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        EXPECT_EQ(hash.substr(31, 22).find_first_not_of(b64), std::string::npos) << hash;
+        EXPECT_EQ(hash.substr(54).find_first_not_of(b64), std::string::npos) << hash;
         EXPECT_EQ(password(good, hash), Result(hash));
         EXPECT_EQ(password(good + "!", hash), Result(std::unexpected(Error::credentials)));
     }
@@ -360,6 +365,22 @@ TEST_F(Gate, PermitReturnsWhenTheWorkEndsAndTheCallerResumesOnItsExecutor) {
     EXPECT_TRUE(future.get().has_value());
     EXPECT_EQ(resumed_on, std::this_thread::get_id());
     EXPECT_EQ(available_on_resume, 2u);
+}
+
+TEST(Password, CancelledWhileWaitingForTheGate) {
+    auto& gate = auth::detail::gate();
+    tovik::Permit first = gate.try_acquire();
+    tovik::Permit second = gate.try_acquire();
+    ASSERT_TRUE(first && second);
+    asio::io_context io;
+    asio::cancellation_signal signal;
+    auto result = asio::co_spawn(io, auth::password(good, std::nullopt),
+                                 asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    while (gate.waiting() != 1) io.run_one();
+    signal.emit(asio::cancellation_type::terminal);
+    io.run();
+    EXPECT_EQ(result.get(), Result(std::unexpected(Error::internal)));
+    EXPECT_EQ(gate.waiting(), 0u);
 }
 
 }  // namespace
