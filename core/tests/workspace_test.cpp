@@ -62,8 +62,12 @@ TEST_F(Workspaces, SwitchOnlyToOwnWorkspaces) {
     const std::string theirs = expect_view(bob, action::Current{}).active;
     const std::string design = expect_view(ann, action::Create{"Design"}).active;
     const View before = expect_view(ann, action::Current{});
-    for (std::string target : {theirs, std::string("nowhere"), std::string(""), " " + home,
-                               std::string(home).replace(0, 1, "X")}) {
+    std::string padded = home;
+    padded.insert(padded.begin(), ' ');
+    std::string altered = home;
+    altered[0] = altered[0] == 'f' ? 'e' : 'f';
+    for (const std::string& target :
+         {theirs, std::string("nowhere"), std::string(""), padded, altered}) {
         auto outcome = execute(ann, action::Switch{target});
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error(), Error::forbidden);
