@@ -132,6 +132,26 @@ TEST_F(Execute, FailedLoginLeavesSessionsAndSlotUnchanged) {
     EXPECT_EQ(expect_view(slot, action::Current{}).username, "ann");
 }
 
+// A reader that keeps its shared lock makes the commit fail once the busy
+// timeout (5 s) runs out; the assembled view is then thrown away.
+TEST_F(Execute, FailedCommitLeavesSlotAndStoreUnchanged) {
+    std::string ann = signup("ann");
+    const std::string query = "SELECT * FROM sessions";
+    const auto before = Raw(file).rows(query);
+    Raw reader(file);
+    ASSERT_TRUE(reader.exec("BEGIN"));
+    ASSERT_EQ(reader.integer("SELECT count(*) FROM sessions"), 1);
+    std::string slot = ann;
+    auto outcome = execute(slot, action::Login{"ann", secret("ann")});
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), Error::internal);
+    EXPECT_EQ(slot, ann);
+    ASSERT_TRUE(reader.exec("COMMIT"));
+    EXPECT_EQ(Raw(file).rows(query), before);
+    // The connection went back without a transaction left open on it.
+    EXPECT_EQ(expect_view(slot, action::Current{}).username, "ann");
+}
+
 TEST_F(Execute, FailedWriteRollsBackTheWholeAction) {
     std::string ann = signup("ann");
     const View before = expect_view(ann, action::Current{});
