@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
     }
 
     unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-    tovik::server::Runtime runtime(threads);
+    tovik::server::Runtime runtime(threads, std::max(1u, threads / 4));
     auto& io = runtime.main();
     auto halt = [&] {
         runtime.stop();

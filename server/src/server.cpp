@@ -456,15 +456,13 @@ asio::awaitable<Outcome> Server::run(std::string& slot, Action action) {
         }
         lane->queue.push_back(&job);
     }
-    // The drain runs where its first request does.
-    if (idle)
-        asio::co_spawn(co_await asio::this_coro::executor, drain(slot, std::move(idle)),
-                       asio::detached);
+    if (idle) asio::co_spawn(runtime_.next_lane(), drain(slot, std::move(idle)), asio::detached);
     Permit done = co_await job.done.acquire();
     co_return std::move(job.outcome);
 }
 
 asio::awaitable<void> Server::drain(std::string token, std::shared_ptr<Lane> lane) {
+    std::size_t ran = 0;
     while (true) {
         Job* job = nullptr;
         {
@@ -478,6 +476,10 @@ asio::awaitable<void> Server::drain(std::string token, std::shared_ptr<Lane> lan
         }
         job->outcome = co_await execute(*job->slot, std::move(job->action));
         job->done.release();  // the job may be gone from here on
+        // Now and then let the other lanes of this thread have their turn: a busy
+        // lane would otherwise hold the thread for as long as its queue stays full.
+        if (++ran % 16 == 0)
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
 }
 
