@@ -177,6 +177,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
     webkit_uri_scheme_response_set_content_type(response, answer.type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", answer.type.c_str());
     for (const auto& [name, field] : answer.headers)
         soup_message_headers_append(headers, name.c_str(), field.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -189,6 +190,14 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
 void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
     if (event == WEBKIT_LOAD_FINISHED && shell->settings.loaded) shell->settings.loaded();
+}
+
+// The view asks to close (a WebDriver closing the window, or window.close()).
+void on_close(WebKitWebView*, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    if (shell->window != nullptr) gtk_window_destroy(shell->window);
+    shell->window = nullptr;
+    shell->view = nullptr;
 }
 
 WebKitWebView* on_create_for_automation(WebKitAutomationSession*, gpointer data) {
@@ -207,6 +216,16 @@ void on_automation(WebKitWebContext*, WebKitAutomationSession* session, gpointer
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_for_automation), shell);
 }
 
+// Whether the web view could make its profile folder: the nearest existing
+// ancestor is a folder. When not, start-up is about to fail anyway, and the web
+// processes could not even be started on it.
+bool usable(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::path at = folder;
+    while (!std::filesystem::exists(at, ec) && at.has_relative_path()) at = at.parent_path();
+    return std::filesystem::is_directory(at, ec);
+}
+
 void on_activate(GtkApplication* app, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
     const Settings& settings = shell->settings;
@@ -223,7 +242,7 @@ void on_activate(GtkApplication* app, gpointer data) {
         g_signal_connect(shell->context, "automation-started", G_CALLBACK(on_automation), shell);
     }
 
-    if (settings.profile.empty()) {
+    if (settings.profile.empty() || !usable(settings.profile)) {
         shell->session = webkit_network_session_new_ephemeral();
     } else {
         std::string data_dir = (settings.profile / "data").string();
@@ -247,6 +266,7 @@ void on_activate(GtkApplication* app, gpointer data) {
                      shell->session, "user-content-manager", shell->content,
                      "is-controlled-by-automation", settings.automation ? TRUE : FALSE, nullptr));
     g_signal_connect(shell->view, "load-changed", G_CALLBACK(on_load), shell);
+    g_signal_connect(shell->view, "close", G_CALLBACK(on_close), shell);
     gtk_widget_set_size_request(GTK_WIDGET(shell->view), config.min_width, config.min_height);
 
     shell->window = GTK_WINDOW(gtk_application_window_new(app));

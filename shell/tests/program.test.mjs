@@ -1,0 +1,440 @@
+// The desktop program end to end under a display: WebKitGTK's WebDriver drives
+// tovik-automation, which this test starts itself so that it sees the exit status.
+// node program.test.mjs --driver WebKitWebDriver --program tovik-automation
+//   --shipped tovik [--screenshot file.png]
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import test from "node:test";
+import { parseArgs } from "node:util";
+
+const { values: options } = parseArgs({
+  options: {
+    driver: { type: "string" },
+    program: { type: "string" },
+    shipped: { type: "string" },
+    screenshot: { type: "string" },
+  },
+});
+for (const name of ["driver", "program", "shipped"])
+  if (!options[name]) throw new Error(`--${name} is required`);
+
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+// Runs a program; `exited` settles with its status and everything it wrote to stderr.
+function launch(file, env) {
+  const child = spawn(file, [], { env: { ...process.env, ...env }, stdio: ["ignore", "ignore", "pipe"] });
+  let stderr = "";
+  child.stderr.on("data", (chunk) => (stderr += chunk));
+  const exited = new Promise((resolve) =>
+    child.on("exit", (code, signal) => resolve({ code, signal, stderr })),
+  );
+  return { child, exited };
+}
+
+class Driver {
+  static async start() {
+    const port = await freePort();
+    const process = spawn(options.driver, [`--port=${port}`], { stdio: "ignore" });
+    const driver = new Driver(`http://127.0.0.1:${port}`, process);
+    for (;;) {
+      try {
+        if ((await fetch(`${driver.base}/status`)).ok) return driver;
+      } catch {
+        // not listening yet
+      }
+      await pause(50);
+    }
+  }
+
+  constructor(base, process) {
+    this.base = base;
+    this.process = process;
+  }
+
+  async send(method, route, body) {
+    const response = await fetch(`${this.base}${route}`, {
+      method,
+      headers: { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const answer = await response.json();
+    if (!response.ok) throw new Error(`${method} ${route}: ${JSON.stringify(answer.value)}`);
+    return answer.value;
+  }
+
+  // Attaches to a program started with WEBKIT_INSPECTOR_SERVER=<address>.
+  async attach(address) {
+    for (;;) {
+      try {
+        const { sessionId } = await this.send("POST", "/session", {
+          capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { targetAddress: address } } },
+        });
+        return new Session(this, sessionId);
+      } catch (error) {
+        if (!/connect|refused|Failed/i.test(String(error))) throw error;
+        await pause(100);
+      }
+    }
+  }
+
+  stop() {
+    this.process.kill();
+  }
+}
+
+class Session {
+  constructor(driver, id) {
+    this.driver = driver;
+    this.route = `/session/${id}`;
+  }
+  send(method, route, body) {
+    return this.driver.send(method, `${this.route}${route}`, body);
+  }
+  run(script, ...args) {
+    return this.send("POST", "/execute/sync", { script, args });
+  }
+  // Runs `body` as an async function and gives its result.
+  async evaluate(body, ...args) {
+    const script = `const done = arguments[arguments.length - 1];
+      (async (...args) => { ${body} })(...Array.from(arguments).slice(0, -1))
+        .then((value) => done({ value }), (error) => done({ error: String(error) }));`;
+    const answer = await this.send("POST", "/execute/async", { script, args });
+    if ("error" in answer) throw new Error(answer.error);
+    return answer.value;
+  }
+  // The page's own bridge: { ok } when the promise resolves, { rejected } otherwise.
+  invoke(command, args) {
+    return this.evaluate(
+      `try { return { ok: await __TOVIK_INVOKE__(args[0], args[1]) }; }
+       catch (rejected) { return { rejected }; }`,
+      command,
+      args,
+    );
+  }
+  workspace(action) {
+    return this.invoke("workspace", { action });
+  }
+  async until(condition, ...args) {
+    for (;;) {
+      if (await this.run(`return Boolean((() => { ${condition} })(...arguments));`, ...args)) return;
+      await pause(50);
+    }
+  }
+  // WebKitGTK's driver cannot synthesise pointer and key input on GTK 4, so
+  // these act through the DOM, as the user's click and typing would.
+  async click(selector) {
+    await this.run(`document.querySelector(arguments[0]).click();`, selector);
+  }
+  async type(selector, text) {
+    await this.run(
+      `const input = document.querySelector(arguments[0]);
+       input.focus();
+       input.value = arguments[1];
+       input.dispatchEvent(new Event("input", { bubbles: true }));`,
+      selector,
+      text,
+    );
+  }
+  async screenshot(file) {
+    const png = Buffer.from(await this.send("GET", "/screenshot"), "base64");
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, png);
+  }
+  // Closes the window as its user would, then ends the session.
+  async closeWindow() {
+    await this.send("DELETE", "/window");
+    await this.end();
+  }
+  async end() {
+    try {
+      await this.driver.send("DELETE", this.route);
+    } catch {
+      // already over
+    }
+  }
+}
+
+// One run of tovik-automation with the given user data folder, under a driver session.
+async function startProgram(driver, home) {
+  const address = `127.0.0.1:${await freePort()}`;
+  const run = launch(options.program, { XDG_DATA_HOME: home, WEBKIT_INSPECTOR_SERVER: address });
+  const session = await Promise.race([
+    driver.attach(address),
+    run.exited.then(({ code, stderr }) => {
+      throw new Error(`the program ended with ${code} before a session began: ${stderr}`);
+    }),
+  ]);
+  // The page's script has run once its frame is drawn.
+  await session.until(`return document.querySelector("h1") !== null;`);
+  return { ...run, session };
+}
+
+// Runs `body` with a started program; whatever happens, the session ends and
+// the program does not outlive the test.
+async function withProgram(driver, home, body) {
+  const program = await startProgram(driver, home);
+  try {
+    return await body(program);
+  } finally {
+    await program.session.end();
+    if (program.child.exitCode === null && program.child.signalCode === null) program.child.kill();
+  }
+}
+
+// The colour of one pixel of the screen, as "#rrggbb".
+function pixel(x, y) {
+  const text = execFileSync("import", ["-window", "root", "-crop", `1x1+${x}+${y}`, "-depth", "8", "txt:-"], {
+    encoding: "utf8",
+  });
+  return text.match(/#[0-9A-F]{6}/i)[0].toLowerCase();
+}
+
+// The page's local storage file inside the web view's profile, once it exists.
+function storageFile(home) {
+  const storage = path.join(home, "app.tovik.desktop", "webview", "data", "storage");
+  if (!fs.existsSync(storage)) return null;
+  for (const origin of fs.readdirSync(storage)) {
+    const inner = path.join(storage, origin);
+    if (!fs.statSync(inner).isDirectory()) continue;
+    for (const partition of fs.readdirSync(inner)) {
+      const file = path.join(inner, partition, "LocalStorage", "localstorage.sqlite3");
+      if (fs.existsSync(file)) return file;
+    }
+  }
+  return null;
+}
+
+// WebKit keeps each value as UTF-16LE text.
+function storedTheme(home) {
+  const file = storageFile(home);
+  if (!file) return null;
+  const hex = execFileSync("sqlite3", ["-cmd", ".timeout 30000", file, "SELECT hex(value) FROM ItemTable WHERE key='tovik.theme'"], {
+    encoding: "utf8",
+  }).trim();
+  return hex ? Buffer.from(hex, "hex").toString("utf16le") : null;
+}
+
+function storeTheme(home, theme) {
+  const hex = Buffer.from(theme, "utf16le").toString("hex");
+  execFileSync("sqlite3", ["-cmd", ".timeout 30000", storageFile(home), `UPDATE ItemTable SET value=x'${hex}' WHERE key='tovik.theme'`]);
+}
+
+const background = { light: "#f7f7f5", dark: "#141414" };
+
+// Waits until the window shows the page in either theme; gives the theme.
+async function shownTheme() {
+  for (;;) {
+    const colour = pixel(700, 870);
+    for (const [theme, value] of Object.entries(background)) if (colour === value) return theme;
+    await pause(100);
+  }
+}
+
+const user = {
+  name: "Ada Lovelace",
+  workspace: "Analytical Engine",
+  username: "ada",
+  password: "correct horse battery staple",
+};
+
+test("the desktop program", async (t) => {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "tovik-program-"));
+  const home = path.join(root, "home");
+  const folder = path.join(home, "app.tovik.desktop");
+  fs.mkdirSync(home);
+  const driver = await Driver.start();
+  t.after(() => {
+    driver.stop();
+    fs.rmSync(root, { recursive: true, force: true });
+  });
+
+  await t.test("first start: folder, store, bridge, policy, sign-up and theme", async () => {
+    assert.equal(fs.existsSync(folder), false);
+    await withProgram(driver, home, async ({ session, exited }) => {
+
+    // The folder and its store exist before the page is served.
+    const header = fs.readFileSync(path.join(folder, "workspace.sqlite3")).subarray(0, 16);
+    assert.equal(header.toString("latin1"), "SQLite format 3\0");
+    assert.equal(await session.run("return location.origin + location.pathname;"), "tovik://app/");
+
+    // The marker is true and cannot be changed; the bridge is in place.
+    assert.deepEqual(
+      await session.run(`"use strict";
+        const before = Object.getOwnPropertyDescriptor(globalThis, "__TOVIK_DESKTOP__");
+        let refused = false;
+        try { globalThis.__TOVIK_DESKTOP__ = false; } catch { refused = true; }
+        try { delete globalThis.__TOVIK_DESKTOP__; } catch { refused = refused && true; }
+        return [before.value, before.writable, before.configurable, refused,
+                globalThis.__TOVIK_DESKTOP__, typeof globalThis.__TOVIK_INVOKE__];`),
+      [true, false, false, true, true, "function"],
+    );
+
+    // Nobody is signed in at first.
+    assert.deepEqual(await session.workspace({ kind: "current" }), { ok: null });
+    await session.until(`return !document.body.textContent.includes("@${user.username}");`);
+
+    // Only `workspace` exists; its argument is read before anything else.
+    assert.deepEqual(await session.invoke("workspaces", { action: { kind: "current" } }), {
+      rejected: "command workspaces not found",
+    });
+    assert.deepEqual(await session.invoke("plugin:window|close", {}), {
+      rejected: "command plugin:window|close not found",
+    });
+    assert.deepEqual(await session.invoke("workspace", {}), {
+      rejected:
+        "invalid args `action` for command `workspace`: command workspace missing required key action",
+    });
+    assert.deepEqual(await session.workspace({ kind: "profile", name: "Ada" }), {
+      rejected: "unauthorized",
+    });
+
+    // Every path that names no asset gets the page; HTML carries the policy.
+    const served = await session.evaluate(`
+      const root = await fetch("/"), other = await fetch("/no/such/page"),
+            named = await fetch("/index.html");
+      return { policy: root.headers.get("content-security-policy"),
+               type: root.headers.get("content-type"),
+               same: (await root.text()) === (await other.text()) &&
+                     (await named.text()) === (await (await fetch("/")).text()) };`);
+    assert.equal(served.same, true);
+    assert.match(served.type, /^text\/html/);
+    assert.match(served.policy, /script-src 'self'( 'sha256-[A-Za-z0-9+/]+=*')+/);
+    assert.match(served.policy, /connect-src 'self'(;|$)/);
+    assert.match(served.policy, /object-src 'none'/);
+    assert.match(served.policy, /base-uri 'none'/);
+
+    // A script from another origin and an inline script are both refused.
+    const blocked = await session.evaluate(`
+      const violations = [];
+      document.addEventListener("securitypolicyviolation",
+        (event) => violations.push([event.effectiveDirective, event.blockedURI]));
+      const foreign = document.createElement("script");
+      foreign.src = "http://127.0.0.1:9/elsewhere.js";
+      const failed = new Promise((resolve) => { foreign.onerror = () => resolve("error");
+                                                foreign.onload = () => resolve("load"); });
+      document.head.append(foreign);
+      const inline = document.createElement("script");
+      inline.textContent = "globalThis.__inlineRan = true;";
+      document.head.append(inline);
+      const outcome = await failed;
+      while (violations.length < 2) await new Promise((r) => setTimeout(r, 20));
+      return { outcome, inline: globalThis.__inlineRan === true, violations };`);
+    assert.equal(blocked.outcome, "error");
+    assert.equal(blocked.inline, false);
+    assert.deepEqual(
+      blocked.violations.map(([directive]) => directive).sort(),
+      ["script-src-elem", "script-src-elem"],
+    );
+    assert.ok(blocked.violations.some(([, uri]) => uri.startsWith("http://127.0.0.1:9")));
+    assert.ok(blocked.violations.some(([, uri]) => uri === "inline"));
+
+    // Sign up through the Settings page; it moves on to Overview.
+    await session.run(`location.hash = "settings";`);
+    await session.until(`return [...document.querySelectorAll("h2")].some((h) => h.textContent === "Sign in");`);
+    await session.click("form button[type=button]");
+    await session.until(`return document.querySelector("input[name=workspace]") !== null;`);
+    await session.type("input[name=name]", user.name);
+    await session.type("input[name=workspace]", user.workspace);
+    await session.type("input[name=username]", user.username);
+    await session.type("input[name=password]", user.password);
+    await session.click("form button[type=submit]");
+    await session.until(`return location.hash === "#overview" &&
+      document.querySelector("h1")?.textContent === "Overview";`);
+    const signedIn = await session.workspace({ kind: "current" });
+    assert.equal(signedIn.ok.username, user.username);
+    assert.equal(signedIn.ok.name, user.name);
+    assert.deepEqual(signedIn.ok.workspaces.map((w) => [w.name, w.role]), [[user.workspace, "owner"]]);
+
+    // Choose the dark theme with the frame's switch.
+    await session.click(`button[aria-label="Switch to dark theme"]`);
+    await session.until(`return document.documentElement.dataset.theme === "dark";`);
+    assert.equal(await session.run(`return localStorage.getItem("tovik.theme");`), "dark");
+
+    if (options.screenshot) await session.screenshot(options.screenshot);
+
+    // Closing the window ends the program normally.
+    await session.closeWindow();
+    const { code, signal } = await exited;
+    assert.equal(signal, null);
+    assert.equal(code, 0);
+    });
+  });
+
+  await t.test("restart: signed out, the account and the theme remain", async () => {
+    await withProgram(driver, home, async ({ session, exited }) => {
+    // A driven web view gets a fresh web storage each time (WebKit's rule for
+    // automation), so the theme's survival is shown with the shipped program below.
+    assert.deepEqual(await session.workspace({ kind: "current" }), { ok: null });
+    await session.until(`return document.querySelector("h1")?.textContent === "Overview";`);
+    assert.equal(await session.run(`return document.body.textContent.includes("@${user.username}");`), false);
+
+    const again = await session.workspace({ kind: "login", username: user.username, password: user.password });
+    assert.equal(again.ok?.username, user.username);
+    assert.deepEqual(await session.workspace({ kind: "current" }), again);
+    assert.deepEqual(await session.workspace({ kind: "logout" }), { ok: null });
+
+    await session.closeWindow();
+    assert.equal((await exited).code, 0);
+    });
+  });
+
+  await t.test("the shipped program keeps the theme in its data folder across a restart", async () => {
+    const kept = path.join(root, "kept");
+    fs.mkdirSync(kept);
+    const first = launch(options.shipped, { XDG_DATA_HOME: kept });
+    try {
+      // The page stores its initial theme (the system's, light here) on start.
+      assert.equal(await shownTheme(), "light");
+      while (storedTheme(kept) !== "light") await pause(100);
+    } finally {
+      first.child.kill();
+      await first.exited;
+    }
+    // What choosing dark leaves behind, written while the program is stopped.
+    storeTheme(kept, "dark");
+
+    const second = launch(options.shipped, { XDG_DATA_HOME: kept });
+    try {
+      assert.equal(await shownTheme(), "dark");
+      assert.equal(storedTheme(kept), "dark");
+    } finally {
+      second.child.kill();
+      await second.exited;
+    }
+  });
+
+  await t.test("a store file that is not a database ends start-up with 101", async () => {
+    const blocked = path.join(root, "not-a-database");
+    fs.mkdirSync(path.join(blocked, "app.tovik.desktop"), { recursive: true });
+    const store = path.join(blocked, "app.tovik.desktop", "workspace.sqlite3");
+    const garbage = "this is not an SQLite database, just some text\n".repeat(200);
+    fs.writeFileSync(store, garbage);
+    const { code, stderr } = await launch(options.shipped, { XDG_DATA_HOME: blocked }).exited;
+    assert.equal(code, 101);
+    assert.match(stderr, /TOVIK could not start: Could not open the local workspace database/);
+    assert.equal(fs.readFileSync(store, "utf8"), garbage);
+  });
+
+  await t.test("a data folder blocked by a file ends start-up with 101", async () => {
+    const blocked = path.join(root, "blocked");
+    fs.mkdirSync(blocked);
+    fs.writeFileSync(path.join(blocked, "app.tovik.desktop"), "a file, not a folder");
+    const { code, stderr } = await launch(options.shipped, { XDG_DATA_HOME: blocked }).exited;
+    assert.equal(code, 101);
+    assert.match(stderr, /TOVIK could not start: /);
+    assert.doesNotMatch(stderr, /workspace database/);
+    assert.equal(fs.statSync(path.join(blocked, "app.tovik.desktop")).isFile(), true);
+  });
+});
