@@ -1,0 +1,51 @@
+// The baseline for start-up: a window of the same layer showing an empty page
+// from the same origin. Prints "loaded <ns since the epoch>" once it has loaded.
+#include "platform/window.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+int main() {
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    tovik::platform::Settings settings;
+    settings.identifier = "app.tovik.bench";
+    settings.name = "TOVIK";
+    settings.version = "0.1.0";
+    settings.window = {.label = "main",
+                       .title = "TOVIK",
+                       .width = 1340,
+                       .height = 880,
+                       .min_width = 760,
+                       .min_height = 580};
+    settings.scheme = "tovik";
+    settings.host = "app";
+    if (auto folder = tovik::platform::data_folder("app.tovik.desktop"))
+        settings.profile = *folder / "webview";
+    settings.serve = [](std::string_view) {
+        return tovik::platform::Response{
+            .status = 200,
+            .type = "text/html; charset=utf-8",
+            .body = "<!doctype html><title>TOVIK</title>",
+            .headers = {{"Content-Security-Policy", "default-src 'self'"}}};
+    };
+    bool reported = false;
+    settings.loaded = [&reported] {
+        if (reported) return;
+        reported = true;
+        auto now = std::chrono::system_clock::now().time_since_epoch();
+        std::printf("loaded %lld\n", static_cast<long long>(
+                                         std::chrono::duration_cast<std::chrono::nanoseconds>(now)
+                                             .count()));
+        std::fflush(stdout);
+    };
+    auto status = tovik::platform::run(
+        settings, [] { return std::expected<void, std::string>{}; },
+        [](tovik::platform::Call, tovik::platform::Settle) { return false; });
+    if (!status) {
+        std::cerr << "blank window could not start: " << status.error() << '\n';
+        return 101;
+    }
+    return *status;
+}
