@@ -462,24 +462,25 @@ asio::awaitable<Outcome> Server::run(std::string& slot, Action action) {
 }
 
 asio::awaitable<void> Server::drain(std::string token, std::shared_ptr<Lane> lane) {
-    std::size_t ran = 0;
+    std::deque<Job*> batch;
     while (true) {
-        Job* job = nullptr;
         {
+            // Take everything queued so far in one go, keeping its order.
             std::lock_guard lock(lanes_mutex_);
             if (lane->queue.empty()) {
                 lanes_.erase(token);  // unused now; the next call starts a new lane
                 co_return;
             }
-            job = lane->queue.front();
-            lane->queue.pop_front();
+            batch.swap(lane->queue);
         }
-        job->outcome = co_await execute(*job->slot, std::move(job->action));
-        job->done.release();  // the job may be gone from here on
-        // Now and then let the other lanes of this thread have their turn: a busy
-        // lane would otherwise hold the thread for as long as its queue stays full.
-        if (++ran % 16 == 0)
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        for (Job* job : batch) {
+            job->outcome = co_await execute(*job->slot, std::move(job->action));
+            job->done.release();  // the job may be gone from here on
+        }
+        batch.clear();
+        // Let the other lanes of this thread have their turn: a busy lane would
+        // otherwise hold the thread for as long as its queue stays full.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
 }
 
