@@ -17,6 +17,7 @@
 #include <system_error>
 
 #ifdef TOVIK_STARTUP_PROBE
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #endif
@@ -72,6 +73,19 @@ platform::Settings settings() {
     return s;
 }
 
+#ifdef TOVIK_STARTUP_PROBE
+// Benchmark build: marks the steps of start-up on standard output.
+void mark(const char* step) {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    std::printf(
+        "%s %lld\n", step,
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+    std::fflush(stdout);
+}
+#else
+void mark(const char*) {}
+#endif
+
 }  // namespace
 
 int main() {
@@ -87,6 +101,7 @@ int main() {
     if (folder) config.profile = *folder / "webview";
 
     auto hook = [&]() -> std::expected<void, std::string> {
+        mark("window");
         if (!folder) return std::unexpected(folder.error());
         std::error_code ec;
         std::filesystem::create_directories(*folder, ec);
@@ -101,24 +116,19 @@ int main() {
         if (!core)
             return std::unexpected(std::string("Could not open the local workspace database"));
         bridge.place(std::make_shared<shell::Desktop>(std::move(*core)));
+        mark("store");
         return {};
     };
 
 #ifdef TOVIK_STARTUP_PROBE
-    // Benchmark build: reports when the page's first call has been answered.
+    config.loaded = [] { mark("loaded"); };
     auto reported = std::make_shared<std::atomic<bool>>(false);
 #endif
     auto handler = [&](platform::Call call, platform::Settle settle) {
 #ifdef TOVIK_STARTUP_PROBE
         settle = [settle = std::move(settle), reported](bool ok, std::string json) {
             settle(ok, std::move(json));
-            if (!reported->exchange(true)) {
-                auto now = std::chrono::system_clock::now().time_since_epoch();
-                std::printf("answered %lld\n",
-                            static_cast<long long>(
-                                std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
-                std::fflush(stdout);
-            }
+            if (!reported->exchange(true)) mark("answered");
         };
 #endif
         return bridge.handle(call.command, std::move(call.args), std::move(call.label),

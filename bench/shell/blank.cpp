@@ -35,9 +35,9 @@ int main() {
         if (reported) return;
         reported = true;
         auto now = std::chrono::system_clock::now().time_since_epoch();
-        std::printf("loaded %lld\n", static_cast<long long>(
-                                         std::chrono::duration_cast<std::chrono::nanoseconds>(now)
-                                             .count()));
+        std::printf("loaded %lld\n",
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
         std::fflush(stdout);
     };
     auto status = tovik::platform::run(

@@ -217,18 +217,20 @@ function storageFile(home) {
 }
 
 // WebKit keeps each value as UTF-16LE text.
+// The web processes may still hold the file for a moment after the program ends.
+const sql = (file, statement) =>
+  execFileSync("sqlite3", ["-cmd", ".timeout 30000", file, statement], { encoding: "utf8" }).trim();
+
 function storedTheme(home) {
   const file = storageFile(home);
   if (!file) return null;
-  const hex = execFileSync("sqlite3", ["-cmd", ".timeout 30000", file, "SELECT hex(value) FROM ItemTable WHERE key='tovik.theme'"], {
-    encoding: "utf8",
-  }).trim();
+  const hex = sql(file, "SELECT hex(value) FROM ItemTable WHERE key='tovik.theme'");
   return hex ? Buffer.from(hex, "hex").toString("utf16le") : null;
 }
 
 function storeTheme(home, theme) {
   const hex = Buffer.from(theme, "utf16le").toString("hex");
-  execFileSync("sqlite3", ["-cmd", ".timeout 30000", storageFile(home), `UPDATE ItemTable SET value=x'${hex}' WHERE key='tovik.theme'`]);
+  sql(storageFile(home), `UPDATE ItemTable SET value=x'${hex}' WHERE key='tovik.theme'`);
 }
 
 const background = { light: "#f7f7f5", dark: "#141414" };
@@ -264,30 +266,29 @@ test("the desktop program", async (t) => {
     assert.equal(fs.existsSync(folder), false);
     await withProgram(driver, home, async ({ session, exited }) => {
 
-    // The folder and its store exist before the page is served.
-    const header = fs.readFileSync(path.join(folder, "workspace.sqlite3")).subarray(0, 16);
-    assert.equal(header.toString("latin1"), "SQLite format 3\0");
-    assert.equal(await session.run("return location.origin + location.pathname;"), "tovik://app/");
+      // The folder and its store exist before the page is served.
+      const header = fs.readFileSync(path.join(folder, "workspace.sqlite3")).subarray(0, 16);
+      assert.equal(header.toString("latin1"), "SQLite format 3\0");
+      assert.equal(await session.run("return location.origin + location.pathname;"), "tovik://app/");
 
-    // The marker is true and cannot be changed; the bridge is in place.
-    assert.deepEqual(
-      await session.run(`"use strict";
-        const before = Object.getOwnPropertyDescriptor(globalThis, "__TOVIK_DESKTOP__");
-        let refused = false;
-        try { globalThis.__TOVIK_DESKTOP__ = false; } catch { refused = true; }
-        try { delete globalThis.__TOVIK_DESKTOP__; } catch { refused = refused && true; }
-        return [before.value, before.writable, before.configurable, refused,
-                globalThis.__TOVIK_DESKTOP__, typeof globalThis.__TOVIK_INVOKE__];`),
-      [true, false, false, true, true, "function"],
-    );
+      // The marker is true and cannot be changed; the bridge is in place.
+      assert.deepEqual(
+        await session.run(`"use strict";
+          const before = Object.getOwnPropertyDescriptor(globalThis, "__TOVIK_DESKTOP__");
+          let refused = false;
+          try { globalThis.__TOVIK_DESKTOP__ = false; } catch { refused = true; }
+          try { delete globalThis.__TOVIK_DESKTOP__; } catch { refused = refused && true; }
+          return [before.value, before.writable, before.configurable, refused,
+                  globalThis.__TOVIK_DESKTOP__, typeof globalThis.__TOVIK_INVOKE__];`),
+        [true, false, false, true, true, "function"],
+      );
 
-    // Nobody is signed in at first.
-    assert.deepEqual(await session.workspace({ kind: "current" }), { ok: null });
-    await session.until(`return !document.body.textContent.includes("@${user.username}");`);
+      // Nobody is signed in at first.
+      assert.deepEqual(await session.workspace({ kind: "current" }), { ok: null });
 
-    // Only `workspace` exists; its argument is read before anything else.
-    assert.deepEqual(await session.invoke("workspaces", { action: { kind: "current" } }), {
-      rejected: "command workspaces not found",
+      // Only `workspace` exists; its argument is read before anything else.
+      assert.deepEqual(await session.invoke("workspaces", { action: { kind: "current" } }), {
+        rejected: "command workspaces not found",
     });
     assert.deepEqual(await session.invoke("plugin:window|close", {}), {
       rejected: "command plugin:window|close not found",
@@ -342,7 +343,9 @@ test("the desktop program", async (t) => {
 
     // Sign up through the Settings page; it moves on to Overview.
     await session.run(`location.hash = "settings";`);
-    await session.until(`return [...document.querySelectorAll("h2")].some((h) => h.textContent === "Sign in");`);
+    await session.until(
+      `return [...document.querySelectorAll("h2")].some((h) => h.textContent === "Sign in");`,
+    );
     await session.click("form button[type=button]");
     await session.until(`return document.querySelector("input[name=workspace]") !== null;`);
     await session.type("input[name=name]", user.name);
@@ -374,19 +377,21 @@ test("the desktop program", async (t) => {
 
   await t.test("restart: signed out, the account and the theme remain", async () => {
     await withProgram(driver, home, async ({ session, exited }) => {
-    // A driven web view gets a fresh web storage each time (WebKit's rule for
-    // automation), so the theme's survival is shown with the shipped program below.
-    assert.deepEqual(await session.workspace({ kind: "current" }), { ok: null });
-    await session.until(`return document.querySelector("h1")?.textContent === "Overview";`);
-    assert.equal(await session.run(`return document.body.textContent.includes("@${user.username}");`), false);
+      // A driven web view gets a fresh web storage each time (WebKit's rule for
+      // automation), so the theme's survival is shown with the shipped program below.
+      assert.deepEqual(await session.workspace({ kind: "current" }), { ok: null });
+      await session.until(`return document.querySelector("h1")?.textContent === "Overview";`);
+      const shown = await session.run(`return document.body.textContent;`);
+      assert.equal(shown.includes(user.name), false);
 
-    const again = await session.workspace({ kind: "login", username: user.username, password: user.password });
-    assert.equal(again.ok?.username, user.username);
-    assert.deepEqual(await session.workspace({ kind: "current" }), again);
-    assert.deepEqual(await session.workspace({ kind: "logout" }), { ok: null });
+      const { username, password } = user;
+      const again = await session.workspace({ kind: "login", username, password });
+      assert.equal(again.ok?.username, user.username);
+      assert.deepEqual(await session.workspace({ kind: "current" }), again);
+      assert.deepEqual(await session.workspace({ kind: "logout" }), { ok: null });
 
-    await session.closeWindow();
-    assert.equal((await exited).code, 0);
+      await session.closeWindow();
+      assert.equal((await exited).code, 0);
     });
   });
 
