@@ -271,6 +271,14 @@ test("the desktop program", async (t) => {
       assert.equal(header.toString("latin1"), "SQLite format 3\0");
       assert.equal(await session.run("return location.origin + location.pathname;"), "tovik://app/");
 
+      // The window opens at its set size and cannot be made smaller than its minimum.
+      const opened = await session.send("GET", "/window/rect");
+      assert.deepEqual([opened.width, opened.height], [1340, 880]);
+      const shrunk = await session.send("POST", "/window/rect", { width: 500, height: 400 });
+      assert.deepEqual([shrunk.width, shrunk.height], [760, 580]);
+      assert.deepEqual(await session.run("return [innerWidth, innerHeight];"), [760, 580]);
+      await session.send("POST", "/window/rect", { width: 1340, height: 880 });
+
       // The marker is true and cannot be changed; the bridge is in place.
       assert.deepEqual(
         await session.run(`"use strict";
@@ -389,6 +397,12 @@ test("the desktop program", async (t) => {
       assert.equal(again.ok?.username, user.username);
       assert.deepEqual(await session.workspace({ kind: "current" }), again);
       assert.deepEqual(await session.workspace({ kind: "logout" }), { ok: null });
+
+      // A page from elsewhere shown in the window cannot call.
+      await session.send("POST", "/url", { url: "data:text/html,<p>elsewhere</p>" });
+      assert.deepEqual(await session.workspace({ kind: "current" }), {
+        rejected: "calls are accepted only from the application's page",
+      });
 
       await session.closeWindow();
       assert.equal((await exited).code, 0);
