@@ -193,12 +193,16 @@ async function withProgram(driver, home, body) {
   }
 }
 
-// The colour of one pixel of the screen, as "#rrggbb".
-function pixel(x, y) {
-  const text = execFileSync("import", ["-window", "root", "-crop", `1x1+${x}+${y}`, "-depth", "8", "txt:-"], {
+// How many pixels of the screen have each colour ("#rrggbb").
+function colours() {
+  const text = execFileSync("import", ["-window", "root", "-depth", "8", "-format", "%c", "histogram:info:-"], {
     encoding: "utf8",
+    maxBuffer: 64 * 1024 * 1024,
   });
-  return text.match(/#[0-9A-F]{6}/i)[0].toLowerCase();
+  const counts = new Map();
+  for (const match of text.matchAll(/^\s*(\d+):.*?(#[0-9A-F]{6})\b/gim))
+    counts.set(match[2].toLowerCase(), Number(match[1]));
+  return counts;
 }
 
 // The page's local storage file inside the web view's profile, once it exists.
@@ -235,11 +239,13 @@ function storeTheme(home, theme) {
 
 const background = { light: "#f7f7f5", dark: "#141414" };
 
-// Waits until the window shows the page in either theme; gives the theme.
+// Waits until the page's background covers a good part of the window in
+// either theme (a web view not yet painted is white); gives the theme.
 async function shownTheme() {
   for (;;) {
-    const colour = pixel(700, 870);
-    for (const [theme, value] of Object.entries(background)) if (colour === value) return theme;
+    const counts = colours();
+    for (const [theme, value] of Object.entries(background))
+      if ((counts.get(value) ?? 0) > 100_000) return theme;
     await pause(100);
   }
 }
