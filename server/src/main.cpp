@@ -125,8 +125,10 @@ int main(int argc, char** argv) {
         store = *folder / "workspace.sqlite3";
     }
 
-    unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-    tovik::server::Runtime runtime(threads, std::max(1u, threads / 4));
+    // A small pool: the HTTP work is light and the store has one connection, so more
+    // threads mostly add wake-ups (measured: 15 threads serve a third less than 3).
+    unsigned threads = std::clamp(std::thread::hardware_concurrency() / 4, 2u, 4u);
+    tovik::server::Runtime runtime(threads, 1);
     auto& io = runtime.main();
     auto halt = [&] {
         runtime.stop();
