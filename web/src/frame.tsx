@@ -132,7 +132,8 @@ export function App({ session }: { session: Session }) {
     setThemeFailed(!applyTheme(theme));
   }, [theme]);
 
-  useEffect(() => {
+  // Layout effect: the first read goes out with the first draw, not a frame later.
+  useLayoutEffect(() => {
     session.start();
     return () => session.stop();
   }, [session]);
