@@ -158,6 +158,20 @@ Response plain_response(http::status status, std::string_view text) {
     return response;
 }
 
+// Host names that no one else's DNS can point at this server: the loopback names
+// and the address it listens on. A page on another name, even one resolving to
+// this machine (DNS rebinding), is a foreign origin.
+bool own_host(std::string_view host, std::string_view own_origin) {
+    std::string_view name = host.starts_with('[') ? host.substr(0, host.find(']') + 1)
+                                                  : host.substr(0, host.find(':'));
+    std::string_view listened = own_origin.substr(own_origin.find("//") + 2);
+    listened = listened.starts_with('[') ? listened.substr(0, listened.find(']') + 1)
+                                         : listened.substr(0, listened.find(':'));
+    return iequals(name, "localhost") || iequals(name, listened) || name == "[::1]" ||
+           (name.starts_with("127.") &&
+            name.find_first_not_of("0123456789.") == std::string_view::npos);
+}
+
 bool is_json_type(std::string_view content_type) {
     return iequals(trim(content_type.substr(0, content_type.find(';'))), "application/json");
 }
@@ -393,7 +407,8 @@ bool Server::allowed_origin(const Request& request) const {
     if (iequals(origin, settings_.origin)) return true;
     std::string_view host = request[http::field::host];
     if (host.empty()) return false;
-    if (iequals(origin, "http://" + std::string(host))) return true;
+    if (own_host(host, settings_.origin) && iequals(origin, "http://" + std::string(host)))
+        return true;
     // Behind an HTTPS proxy (the only place a Secure cookie travels) the page's own
     // origin is https.
     return settings_.secure_cookie && iequals(origin, "https://" + std::string(host));
