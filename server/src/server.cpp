@@ -158,16 +158,18 @@ Response plain_response(http::status status, std::string_view text) {
     return response;
 }
 
+// "name" of "name:port", "[v6]" of "[v6]:port".
+std::string_view host_name(std::string_view host) {
+    return host.substr(0, host.starts_with('[') ? host.find(']') + 1 : host.find(':'));
+}
+
 // Host names that no one else's DNS can point at this server: the loopback names
 // and the address it listens on. A page on another name, even one resolving to
 // this machine (DNS rebinding), is a foreign origin.
 bool own_host(std::string_view host, std::string_view own_origin) {
-    std::string_view name = host.starts_with('[') ? host.substr(0, host.find(']') + 1)
-                                                  : host.substr(0, host.find(':'));
-    std::string_view listened = own_origin.substr(own_origin.find("//") + 2);
-    listened = listened.starts_with('[') ? listened.substr(0, listened.find(']') + 1)
-                                         : listened.substr(0, listened.find(':'));
-    return iequals(name, "localhost") || iequals(name, listened) || name == "[::1]" ||
+    std::string_view name = host_name(host);
+    return iequals(name, "localhost") || name == "[::1]" ||
+           iequals(name, host_name(own_origin.substr(own_origin.find("//") + 2))) ||
            (name.starts_with("127.") &&
             name.find_first_not_of("0123456789.") == std::string_view::npos);
 }
