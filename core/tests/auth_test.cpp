@@ -60,13 +60,28 @@ TEST(Helpers, NowIsAfter2020) {
     EXPECT_GT(*now, 1577836800);
 }
 
-struct UsernameCase {
+struct TextCase {
     std::string input;
     std::optional<std::string> expected;  // nothing: invalid
 };
 
+// Runs a text rule over a table of cases.
+template <typename Rule, std::size_t N>
+void check(Rule rule, const TextCase (&cases)[N]) {
+    for (const auto& c : cases) {
+        auto got = rule(c.input);
+        if (c.expected) {
+            ASSERT_TRUE(got.has_value()) << '"' << c.input << '"';
+            EXPECT_EQ(*got, *c.expected);
+        } else {
+            ASSERT_FALSE(got.has_value()) << '"' << c.input << '"';
+            EXPECT_EQ(got.error(), Error::invalid);
+        }
+    }
+}
+
 TEST(Username, Table) {
-    const UsernameCase cases[] = {
+    const TextCase cases[] = {
         {"  Alice.Smith  ", "alice.smith"},
         {"ALICE", "alice"},
         {"\t\nbob_1-x\r\n", "bob_1-x"},
@@ -87,20 +102,11 @@ TEST(Username, Table) {
         {"al\xFFice", std::nullopt},  // not UTF-8
         {std::string("al\0ice", 6), std::nullopt},
     };
-    for (const auto& c : cases) {
-        auto got = auth::username(c.input);
-        if (c.expected) {
-            ASSERT_TRUE(got.has_value()) << '"' << c.input << '"';
-            EXPECT_EQ(*got, *c.expected);
-        } else {
-            ASSERT_FALSE(got.has_value()) << '"' << c.input << '"';
-            EXPECT_EQ(got.error(), Error::invalid);
-        }
-    }
+    check(auth::username, cases);
 }
 
 TEST(Label, Table) {
-    const UsernameCase cases[] = {
+    const TextCase cases[] = {
         {"  Design team  ", "Design team"},
         {"Caf" + e_acute, "Caf" + e_acute},
         {"\xE2\x80\x83Notes\xE2\x80\xA8", "Notes"},  // em space, line separator
@@ -128,16 +134,7 @@ TEST(Label, Table) {
         {"\xC0\xAF", std::nullopt},          // overlong
         {"\xF4\x90\x80\x80", std::nullopt},  // past U+10FFFF
     };
-    for (const auto& c : cases) {
-        auto got = auth::label(c.input);
-        if (c.expected) {
-            ASSERT_TRUE(got.has_value()) << '"' << c.input << '"';
-            EXPECT_EQ(*got, *c.expected);
-        } else {
-            ASSERT_FALSE(got.has_value()) << '"' << c.input << '"';
-            EXPECT_EQ(got.error(), Error::invalid);
-        }
-    }
+    check(auth::label, cases);
 }
 
 TEST(Label, IsAViewIntoTheArgument) {
