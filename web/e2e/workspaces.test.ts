@@ -68,7 +68,8 @@ test("saves shortcuts and refuses a fifth", async ({ page }) => {
 
   await page.getByRole("link", { name: "Overview" }).first().click();
   await expect(page.locator(".metrics a")).toHaveText(["Connected Apps", "Unified Inbox", "Calendar", "Finance"]);
-  await expect(page.locator(".activity .event").first()).toContainText("Shortcuts updated");
+  // Entries of the same second come in no fixed order, so look for it anywhere.
+  await expect(page.locator(".activity .event")).toContainText(["Shortcuts updated"]);
 });
 
 test("a long workspace name ends in an ellipsis", async ({ page }) => {
