@@ -2,6 +2,7 @@
 // `workspace` calls run on the local store.
 #include "bridge.hpp"
 #include "platform/window.hpp"
+#include "settings.hpp"
 #include "tovik/assets.hpp"
 #include "tovik/core.hpp"
 
@@ -29,23 +30,11 @@ namespace {
 namespace asio = boost::asio;
 using namespace tovik;
 
-constexpr const char* identifier = "app.tovik.desktop";
 constexpr const char* store_file = "workspace.sqlite3";
 
 platform::Settings settings() {
-    platform::Settings s;
-    s.identifier = identifier;
-    s.name = "TOVIK";
-    s.version = "0.1.0";
+    platform::Settings s = shell::fixed_settings();
     s.icons = "/app/tovik/desktop/icons";
-    s.window = {.label = "main",
-                .title = "TOVIK",
-                .width = 1340,
-                .height = 880,
-                .min_width = 760,
-                .min_height = 580};
-    s.scheme = "tovik";
-    s.host = "app";
 #ifdef TOVIK_DEV_SERVER
     s.start_url = "http://127.0.0.1:5173/";
 #endif
@@ -97,7 +86,7 @@ int main() {
     shell::Bridge bridge(runtime.get_executor());
     platform::Settings config = settings();
 
-    auto folder = platform::data_folder(identifier);
+    auto folder = platform::data_folder(shell::identifier);
     if (folder) config.profile = *folder / "webview";
 
     auto hook = [&]() -> std::expected<void, std::string> {

@@ -1,6 +1,7 @@
 // The baseline for start-up: a window of the same layer showing an empty page
 // from the same origin. Prints "loaded <ns since the epoch>" once it has loaded.
 #include "platform/window.hpp"
+#include "settings.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -9,19 +10,10 @@
 
 int main() {
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-    tovik::platform::Settings settings;
+    // The program's own settings, with a test identifier for the toolkit.
+    tovik::platform::Settings settings = tovik::shell::fixed_settings();
     settings.identifier = "app.tovik.bench";
-    settings.name = "TOVIK";
-    settings.version = "0.1.0";
-    settings.window = {.label = "main",
-                       .title = "TOVIK",
-                       .width = 1340,
-                       .height = 880,
-                       .min_width = 760,
-                       .min_height = 580};
-    settings.scheme = "tovik";
-    settings.host = "app";
-    if (auto folder = tovik::platform::data_folder("app.tovik.desktop"))
+    if (auto folder = tovik::platform::data_folder(tovik::shell::identifier))
         settings.profile = *folder / "webview";
     settings.serve = [](std::string_view) {
         return tovik::platform::Response{
