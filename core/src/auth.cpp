@@ -40,7 +40,10 @@ std::string sha256(const void* data, std::size_t size) {
     unsigned int length = 0;
     // EVP_Digest only fails on allocation failure inside OpenSSL; with no error
     // result to give, stopping is the only safe answer.
-    if (EVP_Digest(data, size, out, &length, EVP_sha256(), nullptr) != 1) std::abort();
+    // Fetched once: an implicit fetch on every call was a third of the cost of
+    // resolving a session.
+    static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (!algorithm || EVP_Digest(data, size, out, &length, algorithm, nullptr) != 1) std::abort();
     return hex(out, length);
 }
 
