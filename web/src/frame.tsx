@@ -133,6 +133,7 @@ export function App({ session }: { session: Session }) {
   }, [theme]);
 
   // Layout effect: the first read goes out with the first draw, not a frame later.
+  // useSession, called first, is already listening by then.
   useLayoutEffect(() => {
     session.start();
     return () => session.stop();
