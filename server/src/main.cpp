@@ -11,6 +11,7 @@
 
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +90,22 @@ class TemporaryStore {
     fs::path path_;
 };
 
+// Held connections must not run the process out of descriptors before the
+// connection cap is reached: take the soft limit up to the hard one, and keep
+// the cap below it with room for the store and the listener.
+std::size_t connection_cap(std::size_t wanted) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    constexpr rlim_t reserve = 64;
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > wanted + reserve) return wanted;
+    return limit.rlim_cur > 2 * reserve ? limit.rlim_cur - reserve : limit.rlim_cur / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,7 +145,7 @@ int main(int argc, char** argv) {
     // A small pool: the HTTP work is light and the store has one connection, so more
     // threads mostly add wake-ups (measured: 15 threads serve a third less than 3).
     unsigned threads = std::clamp(std::thread::hardware_concurrency() / 4, 2u, 4u);
-    tovik::server::Runtime runtime(threads, 1);
+    tovik::server::Runtime runtime(threads);
     auto& io = runtime.main();
     auto halt = [&] {
         runtime.stop();
@@ -137,26 +154,26 @@ int main(int argc, char** argv) {
 
     std::optional<tovik::Core> core;
     {
-        std::optional<std::expected<tovik::Core, tovik::Error>> opened;
-        try {
-            opened = asio::co_spawn(io, tovik::Core::local(store), asio::use_future).get();
-        } catch (...) {
-        }
-        if (!opened || !*opened) {
+        auto opened = asio::co_spawn(io, tovik::Core::local(store), asio::use_future).get();
+        if (!opened) {
             halt();
             return fail("cannot open the store " + store.string());
         }
-        core.emplace(std::move(**opened));
+        core.emplace(std::move(*opened));
     }
 
     tovik::server::Settings settings;
     settings.temporary = options.temporary;
     settings.secure_cookie = options.secure_cookie;
+    settings.host = tovik::server::url_host(options.host);
+    settings.public_origin = options.public_origin;
+    settings.trusted_proxy = options.trusted_proxy;
+    settings.max_connections = connection_cap(options.max_connections);
+    settings.timings = options.timings;
     std::optional<tovik::server::Server> server;
     server.emplace(runtime, *core, settings);
 
-    std::string address =
-        tovik::server::url_host(options.host) + ":" + std::to_string(options.port);
+    std::string address = settings.host + ":" + std::to_string(options.port);
     boost::system::error_code ec;
     tcp::resolver resolver(io);
     auto endpoints = resolver.resolve(options.host, std::to_string(options.port),
@@ -167,10 +184,6 @@ int main(int argc, char** argv) {
         halt();
         return fail("cannot listen on " + address + ": " + ec.message());
     }
-
-    // The origin is known only now that the real port is.
-    server->set_origin("http://" + tovik::server::url_host(options.host) + ":" +
-                       std::to_string(server->port()));
 
     std::promise<bool> stopped;
     server->start([&stopped](bool clean) { stopped.set_value(clean); });

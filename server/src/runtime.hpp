@@ -1,7 +1,9 @@
-// The async runtime of tovik-server: a pool of threads, each running its own
-// io_context. A connection lives on one of them for its whole life, so its
-// handlers never hop threads. A few more threads run the token lanes, so that a
-// busy lane neither waits behind connections nor holds them up.
+// The async runtime of tovik-server. Connections live on a few threads, each
+// running its own io_context, so that a connection's handlers never hop threads.
+// Store work (every Core::execute) runs on a separate context with two threads:
+// SQLite may hold one of them in its busy wait for seconds, and the other keeps
+// serving the store pool's waiters and their deadlines meanwhile; the page and
+// the connections never wait behind the store.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -17,12 +19,17 @@ namespace tovik::server {
 
 class Runtime {
   public:
-    Runtime(unsigned threads, unsigned lane_threads) : connection_count_(std::max(1u, threads)) {
-        for (unsigned i = 0; i < connection_count_ + std::max(1u, lane_threads); ++i) {
+    static constexpr unsigned store_threads = 2;  // the pool's one connection, plus one
+
+    explicit Runtime(unsigned threads) : store_(store_threads) {
+        for (unsigned i = 0; i < std::max(1u, threads); ++i) {
             auto& context = contexts_.emplace_back(std::make_unique<boost::asio::io_context>(1));
             guards_.emplace_back(context->get_executor());
         }
+        guards_.emplace_back(store_.get_executor());
         for (auto& context : contexts_) threads_.emplace_back([&io = *context] { io.run(); });
+        for (unsigned i = 0; i < store_threads; ++i)
+            threads_.emplace_back([this] { store_.run(); });
     }
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -34,17 +41,14 @@ class Runtime {
     boost::asio::io_context& main() { return *contexts_.front(); }
     // The connection contexts in turn.
     boost::asio::io_context& next() {
-        return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % connection_count_];
+        return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
     }
-    // The lane contexts in turn.
-    boost::asio::io_context& next_lane() {
-        std::size_t lanes = contexts_.size() - connection_count_;
-        return *contexts_[connection_count_ +
-                          next_lane_.fetch_add(1, std::memory_order_relaxed) % lanes];
-    }
+    boost::asio::io_context& store() { return store_; }
+
     void stop() {
         guards_.clear();
         for (auto& context : contexts_) context->stop();
+        store_.stop();
     }
     void join() {
         for (auto& thread : threads_)
@@ -53,11 +57,10 @@ class Runtime {
 
   private:
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+    boost::asio::io_context store_;
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;
-    std::size_t connection_count_;
     std::atomic<std::size_t> next_{0};
-    std::atomic<std::size_t> next_lane_{0};
 };
 
 }  // namespace tovik::server

@@ -34,6 +34,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace json = boost::json;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -163,17 +164,6 @@ std::string_view host_name(std::string_view host) {
     return host.substr(0, host.starts_with('[') ? host.find(']') + 1 : host.find(':'));
 }
 
-// Host names that no one else's DNS can point at this server: the loopback names
-// and the address it listens on. A page on another name, even one resolving to
-// this machine (DNS rebinding), is a foreign origin.
-bool own_host(std::string_view host, std::string_view own_origin) {
-    std::string_view name = host_name(host);
-    return iequals(name, "localhost") || name == "[::1]" ||
-           iequals(name, host_name(own_origin.substr(own_origin.find("//") + 2))) ||
-           (name.starts_with("127.") &&
-            name.find_first_not_of("0123456789.") == std::string_view::npos);
-}
-
 bool is_json_type(std::string_view content_type) {
     return iequals(trim(content_type.substr(0, content_type.find(';'))), "application/json");
 }
@@ -184,12 +174,45 @@ bool parse_failure(const beast::error_code& ec) {
            ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// Transfer codings other than a lone "chunked" are not read: two readers of a
+// stacked coding may disagree on where the body ends.
+bool unsupported_coding(const http::request_parser<http::string_body>& parser) {
+    const auto& header = parser.get();
+    auto [first, last] = header.equal_range(http::field::transfer_encoding);
+    if (first == last) return false;
+    return std::next(first) != last || !iequals(trim(first->value()), "chunked");
+}
+
+std::string address_text(asio::ip::address address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return address.to_string();
+}
+
+// Without a token there is no session to find: the answer is known without the
+// store, so it never waits behind others' store work.
+std::optional<Outcome> sessionless(const Action& action) {
+    if (std::holds_alternative<action::Register>(action) ||
+        std::holds_alternative<action::Login>(action))
+        return std::nullopt;
+    if (std::holds_alternative<action::Current>(action) ||
+        std::holds_alternative<action::Logout>(action))
+        return Outcome(std::nullopt);
+    return Outcome(std::unexpected(Error::unauthorized));
+}
+
 }  // namespace
 
 struct Server::Connection {
-    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+    Connection(tcp::socket socket, std::string peer)
+        : stream(std::move(socket)), address(std::move(peer)) {}
     beast::tcp_stream stream;
-    bool idle = true;  // waiting for a request; only touched on the connection's strand
+    const std::string address;  // the peer's, as text
+    // Since when it has waited for a request (steady clock ticks), or zero while
+    // one is handled. Read by other threads to pick the connection to close.
+    std::atomic<Clock::rep> waiting_since{0};
+    std::atomic<bool> closing{false};  // told to make room; under connections_mutex_
+    bool waiting() const { return waiting_since.load(std::memory_order_relaxed) != 0; }
 };
 
 Server::Server(Runtime& runtime, const Core& core, Settings settings)
@@ -205,13 +228,13 @@ beast::error_code Server::listen(const tcp::endpoint& endpoint) {
     if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) acceptor_.close();
+    if (!ec) port_ = acceptor_.local_endpoint(ec).port();
+    if (ec) {
+        acceptor_.close();
+        return ec;
+    }
+    origin_ = "http://" + settings_.host + ":" + std::to_string(port_);
     return ec;
-}
-
-unsigned short Server::port() const {
-    beast::error_code ec;
-    return acceptor_.local_endpoint(ec).port();
 }
 
 void Server::start(std::function<void(bool)> stopped) {
@@ -224,6 +247,7 @@ void Server::start(std::function<void(bool)> stopped) {
 
 asio::awaitable<void> Server::accept() {
     while (!stopping_) {
+        make_room();
         auto [ec, socket] = co_await acceptor_.async_accept(runtime_.next(), use_tuple);
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
@@ -232,18 +256,45 @@ asio::awaitable<void> Server::accept() {
             co_await pause.async_wait(use_tuple);
             continue;
         }
-        auto connection = std::make_shared<Connection>(std::move(socket));
+        beast::error_code peer_ec;
+        auto peer = socket.remote_endpoint(peer_ec);
+        if (peer_ec) continue;
+        auto connection =
+            std::make_shared<Connection>(std::move(socket), address_text(peer.address()));
+        connection->waiting_since = Clock::now().time_since_epoch().count();
         {
             std::lock_guard lock(connections_mutex_);
-            if (connections_.size() >= settings_.max_connections) {
-                beast::error_code ignored;
-                connection->stream.socket().close(ignored);
-                continue;
-            }
             connections_.emplace(connection.get(), connection);
         }
         auto executor = connection->stream.get_executor();
-        asio::co_spawn(executor, serve(std::move(connection)), asio::detached);
+        // The one place where a connection's failure stops: it ends that connection only.
+        asio::co_spawn(executor, serve(std::move(connection)), [](std::exception_ptr) {});
+    }
+}
+
+// At the cap, the connection that has waited longest for a request is closed
+// before another is accepted: held idle or trickling connections then cost a
+// newcomer nothing but their own place.
+void Server::make_room() {
+    std::lock_guard lock(connections_mutex_);
+    while (connections_.size() - closing_ >= settings_.max_connections) {
+        std::shared_ptr<Connection> oldest;
+        Clock::rep oldest_since = 0;
+        for (auto& [raw, weak] : connections_) {
+            if (raw->closing.load(std::memory_order_relaxed)) continue;
+            Clock::rep since = raw->waiting_since.load(std::memory_order_relaxed);
+            if (since == 0 || (oldest && since >= oldest_since)) continue;
+            if (auto connection = weak.lock()) {
+                oldest = std::move(connection);
+                oldest_since = since;
+            }
+        }
+        if (!oldest) return;  // every connection is busy with a request: accept waits
+        oldest->closing = true;
+        ++closing_;
+        asio::post(oldest->stream.get_executor(), [oldest] {
+            if (oldest->waiting()) oldest->stream.cancel();
+        });
     }
 }
 
@@ -257,7 +308,7 @@ asio::awaitable<void> Server::stop() {
         for (auto& [raw, weak] : connections_) {
             if (auto connection = weak.lock()) {
                 asio::post(connection->stream.get_executor(), [connection] {
-                    if (connection->idle) connection->stream.cancel();
+                    if (connection->waiting()) connection->stream.cancel();
                 });
             }
         }
@@ -278,85 +329,92 @@ asio::awaitable<void> Server::stop() {
 }
 
 asio::awaitable<void> Server::serve(std::shared_ptr<Connection> connection) {
+    // However the connection ends, it leaves the books.
+    struct Leave {
+        Server& server;
+        Connection* connection;
+        ~Leave() {
+            std::lock_guard lock(server.connections_mutex_);
+            if (connection->closing) --server.closing_;
+            server.connections_.erase(connection);
+        }
+    } leave{*this, connection.get()};
     auto& stream = connection->stream;
+    const auto& timings = settings_.timings;
     beast::flat_buffer buffer;
     bool linger = false;  // input may be left unread
-    try {
-        while (true) {
-            connection->idle = true;
-            if (stopping_) break;
-            if (buffer.size() == 0) {
-                stream.expires_after(settings_.idle_timeout);
-                auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
-                if (ec) break;
-                buffer.commit(n);
-            }
-            connection->idle = false;
+    // Answers a request that cannot be read and ends the connection.
+    auto refuse = [&](http::status status, std::string_view text) -> asio::awaitable<void> {
+        Response refusal = plain_response(status, text);
+        refusal.keep_alive(false);
+        finish(refusal, false);
+        stream.expires_after(settings_.write_timeout);
+        co_await http::async_write(stream, refusal, use_tuple);
+        linger = true;
+    };
+    while (!stopping_ && !connection->closing) {
+        connection->waiting_since = Clock::now().time_since_epoch().count();
+        if (buffer.size() == 0) {
+            stream.expires_after(timings.idle);
+            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+            if (ec) break;
+            buffer.commit(n);
+        }
 
-            stream.expires_after(settings_.read_timeout);
-            http::request_parser<http::string_body> parser;
-            parser.header_limit(static_cast<std::uint32_t>(settings_.header_limit));
-            // The body's limit applies once the header is in, so that an announced
-            // oversize body is answered rather than failing the header.
-            parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-            auto [ec, header_bytes] =
-                co_await http::async_read_header(stream, buffer, parser, use_tuple);
-            std::optional<Response> refusal;
-            if (ec == http::error::header_limit) {
-                refusal = plain_response(http::status::request_header_fields_too_large,
-                                         "Request header fields too large");
-            } else if (ec && parse_failure(ec)) {
-                refusal = plain_response(http::status::bad_request, "Bad request");
-            } else if (ec) {
-                break;  // timeout, reset or end of stream
+        // Header and body have one deadline from the request's first byte, so a
+        // client that trickles its bytes is closed as soon as one that sends none.
+        stream.expires_after(timings.request);
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(settings_.header_limit));
+        // The body's limit applies once the header is in, so that an announced
+        // oversize body is answered rather than failing the header.
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        auto [ec, header_bytes] =
+            co_await http::async_read_header(stream, buffer, parser, use_tuple);
+        if (ec == http::error::header_limit) {
+            co_await refuse(http::status::request_header_fields_too_large,
+                            "Request header fields too large");
+            break;
+        }
+        if (ec && parse_failure(ec)) {
+            co_await refuse(http::status::bad_request, "Bad request");
+            break;
+        }
+        if (ec) break;  // timeout, reset or end of stream
+        if (unsupported_coding(parser)) {
+            co_await refuse(http::status::not_implemented, "Transfer coding not supported");
+            break;
+        }
+
+        auto declared = parser.content_length();
+        bool too_large = declared && *declared > settings_.body_limit;
+        parser.body_limit(settings_.body_limit);
+        if (!too_large && !parser.is_done()) {
+            const auto& header = parser.get();
+            if (iequals(header[http::field::expect], "100-continue")) {
+                http::response<http::empty_body> go_on{http::status::continue_, 11};
+                co_await http::async_write(stream, go_on, use_tuple);
             }
-            if (refusal) {
-                refusal->keep_alive(false);
-                if (settings_.temporary) refusal->set("x-tovik-temporary", "1");
-                refusal->prepare_payload();
-                stream.expires_after(settings_.write_timeout);
-                co_await http::async_write(stream, *refusal, use_tuple);
-                linger = true;
+            auto [body_ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+            if (body_ec == http::error::body_limit) {
+                too_large = true;
+            } else if (body_ec) {
+                if (parse_failure(body_ec))
+                    co_await refuse(http::status::bad_request, "Bad request");
                 break;
             }
-
-            auto declared = parser.content_length();
-            bool too_large = declared && *declared > settings_.body_limit;
-            parser.body_limit(settings_.body_limit);
-            if (!too_large && !parser.is_done()) {
-                const auto& header = parser.get();
-                if (iequals(header[http::field::expect], "100-continue")) {
-                    http::response<http::empty_body> go_on{http::status::continue_, 11};
-                    co_await http::async_write(stream, go_on, use_tuple);
-                }
-                auto [body_ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
-                if (body_ec == http::error::body_limit) {
-                    too_large = true;
-                } else if (body_ec) {
-                    if (!parse_failure(body_ec)) break;
-                    auto bad = plain_response(http::status::bad_request, "Bad request");
-                    bad.keep_alive(false);
-                    if (settings_.temporary) bad.set("x-tovik-temporary", "1");
-                    bad.prepare_payload();
-                    stream.expires_after(settings_.write_timeout);
-                    co_await http::async_write(stream, bad, use_tuple);
-                    linger = true;
-                    break;
-                }
-            }
-
-            Request request = parser.release();
-            bool keep_alive = request.keep_alive();
-            Response response = co_await handle(std::move(request), too_large);
-            // An unread body leaves the stream unusable for another request.
-            response.keep_alive(keep_alive && !too_large && !stopping_);
-            stream.expires_after(settings_.write_timeout);
-            auto [write_ec, written] = co_await http::async_write(stream, response, use_tuple);
-            linger = too_large;
-            if (write_ec || !response.keep_alive()) break;
         }
-    } catch (...) {
-        // Whatever went wrong belongs to this connection alone; drop it.
+        connection->waiting_since = 0;
+
+        Request request = parser.release();
+        bool keep_alive = request.keep_alive();
+        Response response = co_await handle(request, too_large, *connection);
+        // An unread body leaves the stream unusable for another request.
+        response.keep_alive(keep_alive && !too_large && !stopping_);
+        stream.expires_after(settings_.write_timeout);
+        auto [write_ec, written] = co_await http::async_write(stream, response, use_tuple);
+        linger = too_large;
+        if (write_ec || !response.keep_alive()) break;
     }
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -373,26 +431,26 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Connection> connection) {
         }
     }
     stream.close();
-    std::lock_guard lock(connections_mutex_);
-    connections_.erase(connection.get());
 }
 
-asio::awaitable<Response> Server::handle(Request request, bool too_large) {
+asio::awaitable<Response> Server::handle(Request& request, bool too_large,
+                                         const Connection& connection) {
     Response response;
     if (path_of(request.target()) == api_path) {
-        response = co_await api(request, too_large);
+        response = co_await api(request, too_large, connection);
     } else if (too_large) {
         response = plain_response(http::status::payload_too_large, "Payload too large");
     } else {
         response = page(request);
     }
-    finish(response, request);
+    finish(response, request.method() == http::verb::head);
     co_return response;
 }
 
-void Server::finish(Response& response, const Request& request) const {
+// Every response, refusals included, goes out through here.
+void Server::finish(Response& response, bool head) const {
     if (settings_.temporary) response.set("x-tovik-temporary", "1");
-    if (request.method() == http::verb::head) {
+    if (head) {
         // Same header as GET, no body.
         auto size = response.body().size();
         response.body().clear();
@@ -402,21 +460,52 @@ void Server::finish(Response& response, const Request& request) const {
     }
 }
 
-bool Server::allowed_origin(const Request& request) const {
-    auto field = request.find(http::field::origin);
-    if (field == request.end()) return true;
-    std::string_view origin = field->value();
-    if (iequals(origin, settings_.origin)) return true;
-    std::string_view host = request[http::field::host];
-    if (host.empty()) return false;
-    if (own_host(host, settings_.origin) && iequals(origin, "http://" + std::string(host)))
-        return true;
-    // Behind an HTTPS proxy (the only place a Secure cookie travels) the page's own
-    // origin is https.
-    return settings_.secure_cookie && iequals(origin, "https://" + std::string(host));
+// Host names that no one else's DNS can point at this server: the loopback names
+// and the address it listens on. A page on another name, even one resolving to
+// this machine (DNS rebinding), is a foreign origin.
+bool Server::own_host(std::string_view host) const {
+    std::string_view name = host_name(host);
+    return iequals(name, "localhost") || name == "[::1]" || iequals(name, settings_.host) ||
+           (name.starts_with("127.") &&
+            name.find_first_not_of("0123456789.") == std::string_view::npos);
 }
 
-asio::awaitable<Response> Server::api(const Request& request, bool too_large) {
+bool Server::allowed_origin(const Request& request) const {
+    std::string_view host = request[http::field::host];
+    auto field = request.find(http::field::origin);
+    // Without an Origin (an older browser, a tool) the Host alone must be ours.
+    if (field == request.end())
+        return own_host(host) ||
+               (settings_.public_origin && iequals(host, settings_.public_origin->host));
+    std::string_view origin = field->value();
+    if (iequals(origin, origin_)) return true;
+    if (settings_.public_origin && iequals(origin, settings_.public_origin->text())) return true;
+    if (host.empty()) return false;
+    std::string_view scheme = origin.substr(0, origin.find("://"));
+    if (!iequals(origin.substr(std::min(origin.size(), scheme.size() + 3)), host)) return false;
+    if (iequals(scheme, "http")) return own_host(host);
+    // Behind an HTTPS proxy (the only place a Secure cookie travels) the page's own
+    // origin is https.
+    return iequals(scheme, "https") && settings_.secure_cookie;
+}
+
+// The address whose attempts are counted: the peer's, or behind the trusted
+// proxy the last one it added to X-Forwarded-For.
+std::string Server::client_of(const Request& request, const Connection& connection) const {
+    if (!settings_.trusted_proxy || connection.address != address_text(*settings_.trusted_proxy))
+        return connection.address;
+    std::string_view forwarded;
+    auto [first, last] = request.equal_range("X-Forwarded-For");
+    for (auto field = first; field != last; ++field) forwarded = field->value();
+    if (auto comma = forwarded.rfind(','); comma != std::string_view::npos)
+        forwarded.remove_prefix(comma + 1);
+    beast::error_code ec;
+    auto address = asio::ip::make_address(trim(forwarded), ec);
+    return ec ? connection.address : address_text(address);
+}
+
+asio::awaitable<Response> Server::api(Request& request, bool too_large,
+                                      const Connection& connection) {
     if (request.method() != http::verb::post) {
         Response response =
             api_response(http::status::method_not_allowed, model::write(Error::invalid));
@@ -439,7 +528,21 @@ asio::awaitable<Response> Server::api(const Request& request, bool too_large) {
 
     const std::string token = cookie_value(request);
     std::string slot = token;
-    Outcome outcome = co_await run(slot, std::move(*action));
+    Outcome outcome = std::unexpected(Error::internal);
+    if (auto known = token.empty() ? sessionless(*action) : std::nullopt) {
+        outcome = std::move(*known);
+    } else if (std::holds_alternative<action::Register>(*action) ||
+               std::holds_alternative<action::Login>(*action)) {
+        // Password work queues behind a gate of two: past a bound, a flood is
+        // answered at once instead of growing the queue.
+        if (password_actions_.fetch_add(1) < settings_.password_queue)
+            outcome = co_await run(slot, std::move(*action), client_of(request, connection));
+        else
+            outcome = std::unexpected(Error::busy);
+        password_actions_.fetch_sub(1);
+    } else {
+        outcome = co_await run(slot, std::move(*action), {});
+    }
     if (!outcome) co_return error_response(outcome.error());
 
     Response response = api_response(http::status::ok, model::write(*outcome));
@@ -453,60 +556,25 @@ asio::awaitable<Response> Server::api(const Request& request, bool too_large) {
     co_return response;
 }
 
-// Runs one action. Calls with the same token run one at a time in arrival order:
-// each joins its token's lane, and one drain per lane runs the queued actions back
-// to back. The drain hands each result to its waiting request and goes straight on
-// to the next action, so passing the turn costs no thread wake-up on the lane's
-// critical path (a lock handed from waiter to waiter costs one per request).
-asio::awaitable<Outcome> Server::run(std::string& slot, Action action) {
-    // An empty slot belongs to nobody: such calls share no session to keep apart.
-    if (slot.empty()) co_return co_await execute(slot, std::move(action));
-
-    Job job{&slot, std::move(action)};
-    std::shared_ptr<Lane> idle;
+// Runs one action on the store's threads. Calls with the same token take turns
+// in arrival order; calls without one share no session to keep apart.
+asio::awaitable<Outcome> Server::run(std::string& slot, Action action, std::string_view client) {
+    if (slot.empty())
+        co_return co_await asio::co_spawn(
+            runtime_.store(), core_.execute(slot, std::move(action), client), asio::use_awaitable);
+    Lane* lane = nullptr;
+    const std::string* token = nullptr;  // the lane's key: `slot` may change meanwhile
     {
         std::lock_guard lock(lanes_mutex_);
-        auto& lane = lanes_[slot];
-        if (!lane) {
-            lane = std::make_shared<Lane>();
-            idle = lane;
-        }
-        lane->queue.push_back(&job);
+        auto it = lanes_.try_emplace(slot, core_, runtime_.store().get_executor()).first;
+        token = &it->first;
+        lane = &it->second;
+        ++lane->users;
     }
-    if (idle) asio::co_spawn(runtime_.next_lane(), drain(slot, std::move(idle)), asio::detached);
-    Permit done = co_await job.done.acquire();
-    co_return std::move(job.outcome);
-}
-
-asio::awaitable<void> Server::drain(std::string token, std::shared_ptr<Lane> lane) {
-    std::deque<Job*> batch;
-    while (true) {
-        {
-            // Take everything queued so far in one go, keeping its order.
-            std::lock_guard lock(lanes_mutex_);
-            if (lane->queue.empty()) {
-                lanes_.erase(token);  // unused now; the next call starts a new lane
-                co_return;
-            }
-            batch.swap(lane->queue);
-        }
-        for (Job* job : batch) {
-            job->outcome = co_await execute(*job->slot, std::move(job->action));
-            job->done.release();  // the job may be gone from here on
-        }
-        batch.clear();
-        // Let the other lanes of this thread have their turn: a busy lane would
-        // otherwise hold the thread for as long as its queue stays full.
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    }
-}
-
-asio::awaitable<Outcome> Server::execute(std::string& slot, Action action) const {
-    try {
-        co_return co_await core_.execute(slot, std::move(action));
-    } catch (...) {
-        co_return std::unexpected(Error::internal);
-    }
+    Outcome outcome = co_await lane->turns.execute(slot, std::move(action), client);
+    std::lock_guard lock(lanes_mutex_);
+    if (--lane->users == 0) lanes_.erase(lanes_.find(*token));
+    co_return outcome;
 }
 
 Response Server::page(const Request& request) const {

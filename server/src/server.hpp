@@ -1,13 +1,14 @@
 // The HTTP side of tovik-server: accepts connections, serves the embedded page
-// and passes POST /api/workspace to the Core.
+// and passes POST /api/workspace to the Core. One Server is shared by all of
+// the runtime's threads.
 #pragma once
 
+#include "options.hpp"
 #include "runtime.hpp"
 #include "tovik/core.hpp"
-#include "tovik/semaphore.hpp"
+#include "tovik/turns.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/beast/http/message.hpp>
@@ -16,10 +17,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -29,14 +30,16 @@ using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
 struct Settings {
-    std::string origin;  // "http://127.0.0.1:8080", as listened on
+    std::string host = "127.0.0.1";  // the listened host as in a URL ("[::1]" for IPv6)
+    std::optional<Origin> public_origin;
+    std::optional<boost::asio::ip::address> trusted_proxy;
     bool temporary = false;
     bool secure_cookie = false;
     std::size_t header_limit = 16 * 1024;
     std::size_t body_limit = 64 * 1024;
-    std::size_t max_connections = 512;
-    std::chrono::seconds read_timeout{15};  // one whole request, from its first byte
-    std::chrono::seconds idle_timeout{30};  // between requests on a kept-alive connection
+    std::size_t max_connections = 16384;
+    std::size_t password_queue = 64;  // sign-ins and registrations under way at once
+    Timings timings;
     std::chrono::seconds write_timeout{30};
     std::chrono::seconds drain_timeout{5};  // for requests in flight when stopping
 };
@@ -49,55 +52,56 @@ class Server {
 
     // Binds and listens; the error when the address cannot be taken.
     boost::system::error_code listen(const boost::asio::ip::tcp::endpoint& endpoint);
-    unsigned short port() const;
-    void set_origin(std::string origin) { settings_.origin = std::move(origin); }
-    const std::string& origin() const { return settings_.origin; }
+    unsigned short port() const { return port_; }
+    // "http://HOST:PORT", as listened on.
+    const std::string& origin() const { return origin_; }
 
     // Accepts until SIGINT or SIGTERM, then drains and calls `stopped` with
     // whether every connection finished in time.
     void start(std::function<void(bool clean)> stopped);
 
-    // Answers one request (exposed for the connection loop).
-    boost::asio::awaitable<Response> handle(Request request, bool too_large);
-
   private:
     struct Connection;
-    // One action waiting its turn on a token's lane.
-    struct Job {
-        std::string* slot;
-        Action action;
-        Outcome outcome = std::unexpected(Error::internal);
-        Semaphore done{0};  // released once `outcome` is set
-    };
-    // The actions of one token, in arrival order; present while it has work.
+    // The turns of one token, present while it has actions queued or running.
     struct Lane {
-        std::deque<Job*> queue;
+        explicit Lane(const Core& core, boost::asio::any_io_executor store)
+            : turns(core, std::move(store)) {}
+        Turns turns;
+        std::size_t users = 0;  // under lanes_mutex_
     };
 
     boost::asio::awaitable<void> accept();
+    void make_room();
     boost::asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
     boost::asio::awaitable<void> stop();
-    boost::asio::awaitable<Response> api(const Request& request, bool too_large);
+    boost::asio::awaitable<Response> handle(Request& request, bool too_large,
+                                            const Connection& connection);
+    boost::asio::awaitable<Response> api(Request& request, bool too_large,
+                                         const Connection& connection);
     Response page(const Request& request) const;
-    boost::asio::awaitable<Outcome> run(std::string& slot, Action action);
-    boost::asio::awaitable<void> drain(std::string token, std::shared_ptr<Lane> lane);
-    boost::asio::awaitable<Outcome> execute(std::string& slot, Action action) const;
+    boost::asio::awaitable<Outcome> run(std::string& slot, Action action, std::string_view client);
     bool allowed_origin(const Request& request) const;
-    void finish(Response& response, const Request& request) const;
+    bool own_host(std::string_view host) const;
+    std::string client_of(const Request& request, const Connection& connection) const;
+    void finish(Response& response, bool head) const;
 
     Runtime& runtime_;
     const Core& core_;
     Settings settings_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::signal_set signals_;
+    unsigned short port_ = 0;
+    std::string origin_;
     std::function<void(bool)> stopped_;
     std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> password_actions_{0};
 
     std::mutex connections_mutex_;
     std::unordered_map<Connection*, std::weak_ptr<Connection>> connections_;
+    std::size_t closing_ = 0;  // connections told to close, still in the map
 
     std::mutex lanes_mutex_;
-    std::unordered_map<std::string, std::shared_ptr<Lane>> lanes_;
+    std::unordered_map<std::string, Lane> lanes_;
 };
 
 }  // namespace tovik::server

@@ -81,6 +81,16 @@ TEST(Api, RefusesAndReadsRequests) {
          with(with(api_request(current), "Host", "evil.example:" + std::to_string(server.port())),
               "Origin", "http://evil.example:" + std::to_string(server.port())),
          403, "\"forbidden\""},
+        {"no origin, rebound host name",
+         with(api_request(current), "Host", "evil.example:" + std::to_string(server.port())), 403,
+         "\"forbidden\""},
+        {"no origin, no host", without(api_request(current), "Host"), 403, "\"forbidden\""},
+        {"no origin, loopback name",
+         with(api_request(current), "Host", "localhost:" + std::to_string(server.port())), 200,
+         "null"},
+        {"https origin without a secure cookie",
+         with(api_request(current), "Origin", "https://127.0.0.1:" + std::to_string(server.port())),
+         403, "\"forbidden\""},
         {"json with charset",
          with(api_request(current), "Content-Type", "application/json; charset=utf-8"), 200,
          "null"},
@@ -114,6 +124,33 @@ TEST(Api, RefusesAndReadsRequests) {
             EXPECT_EQ(response[http::field::allow], c.allow);
         }
         EXPECT_EQ(response.find(http::field::set_cookie), response.end());
+    }
+}
+
+TEST(Api, PublicOriginBehindAProxy) {
+    Server server({"--temporary", "--public-origin", "https://Tovik.example:443/"});
+    const std::string own = server.origin();
+    struct Case {
+        std::string name;
+        std::string host;
+        std::optional<std::string> origin;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"public origin", "tovik.example", "https://tovik.example", 200},
+        {"public host, no origin", "tovik.example", std::nullopt, 200},
+        {"public host, other port, no origin", "tovik.example:8443", std::nullopt, 403},
+        {"public name over http", "tovik.example", "http://tovik.example", 403},
+        {"foreign origin", "tovik.example", "https://evil.example", 403},
+        {"foreign host, no origin", "evil.example", std::nullopt, 403},
+        {"own origin still", "127.0.0.1", own, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request r = api_request(current);
+        r.set(http::field::host, c.host);
+        if (c.origin) r.set(http::field::origin, *c.origin);
+        EXPECT_EQ(fetch(server.port(), r).result_int(), c.status);
     }
 }
 

@@ -167,6 +167,39 @@ TEST(Process, SurvivesBadClients) {
         client.write_raw("POST /api/workspace HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab");
         // Half a request, then the client goes away.
     }
+    // A body is read only in the one transfer coding that needs no guessing.
+    const std::string chunked_current = "12\r\n{\"kind\":\"current\"}\r\n0\r\n\r\n";
+    const std::pair<std::string, std::string> codings[] = {
+        {"Transfer-Encoding: gzip, chunked\r\n", "501"},
+        {"Transfer-Encoding: chunked, chunked\r\n", "501"},
+        {"Transfer-Encoding: identity\r\n", "501"},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "501"},
+        {"Transfer-Encoding: chunked\r\n", "200"},
+        {"Transfer-Encoding: Chunked \r\n", "200"},
+    };
+    for (const auto& [header, status] : codings) {
+        SCOPED_TRACE(header);
+        Client client(server.port());
+        client.write_raw(
+            "POST /api/workspace HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+            "application/json\r\nX-Tovik: workspace\r\nConnection: close\r\n" +
+            header + "\r\n" + chunked_current);
+        std::string answer = client.read_until_closed();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + status)) << answer;
+        if (status == "200") {
+            EXPECT_TRUE(answer.ends_with("null")) << answer;
+        }
+    }
+    {
+        // A refused coding ends the connection, whatever follows it.
+        Client client(server.port());
+        client.write_raw(
+            "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"
+            "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string answer = client.read_until_closed();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 501")) << answer;
+        EXPECT_EQ(answer.find("HTTP/1.1 200"), std::string::npos);
+    }
     {
         // Two requests in one write are answered in order on one connection.
         Client client(server.port());

@@ -1,0 +1,44 @@
+// Turns: one caller's actions, run one at a time in the order they were handed
+// in. Both hosts keep one per session token: the desktop for its single slot,
+// the server for each browser's cookie. A Turns may be shared between threads.
+#pragma once
+
+#include "tovik/core.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovik {
+
+class Turns {
+  public:
+    // The actions run on `executor`; without one, on the executor of the call
+    // that finds no action queued.
+    explicit Turns(const Core& core, boost::asio::any_io_executor executor = {})
+        : core_(core), executor_(std::move(executor)) {}
+    Turns(const Turns&) = delete;
+    Turns& operator=(const Turns&) = delete;
+
+    // Runs `Core::execute(slot, action, client)` once every action handed in
+    // before has finished, and completes on the caller's executor. The caller
+    // keeps `slot` and `client` alive and untouched until then.
+    boost::asio::awaitable<Outcome> execute(std::string& slot, Action action,
+                                            std::string_view client = {});
+
+  private:
+    struct Job;
+    boost::asio::awaitable<void> drain();
+
+    const Core& core_;
+    boost::asio::any_io_executor executor_;
+    std::mutex mutex_;
+    std::vector<Job*> queue_;  // handed in, not yet started
+    bool running_ = false;     // a drain owns the queue
+};
+
+}  // namespace tovik

@@ -1,0 +1,83 @@
+#include "tovik/turns.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
+
+namespace asio = boost::asio;
+
+namespace tovik {
+
+// One handed-in action; it lives in the frame of the waiting `execute`.
+struct Turns::Job {
+    std::string* slot;
+    Action action;
+    std::string_view client;
+    Outcome outcome = std::unexpected(Error::internal);
+    // Emplaced, never assigned: Boost 1.81's any_completion_handler move
+    // assignment wraps the handler in itself.
+    std::optional<asio::any_completion_handler<void()>> done{};
+    asio::any_io_executor executor{};  // the waiter's, counted as work while it waits
+};
+
+// The first caller to find the queue empty starts a drain, which runs the queue
+// back to back and hands each outcome to its waiter by a post. Passing the turn
+// thus costs no thread wake-up on the drain's path, which a lock handed from
+// waiter to waiter would (one per action).
+asio::awaitable<Outcome> Turns::execute(std::string& slot, Action action, std::string_view client) {
+    Job job{&slot, std::move(action), client};
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this, &job](auto handler) {
+            auto own = asio::get_associated_executor(handler);
+            job.executor = asio::prefer(own, asio::execution::outstanding_work.tracked);
+            job.done.emplace(std::move(handler));
+            bool start = false;
+            {
+                std::lock_guard lock(mutex_);
+                queue_.push_back(&job);
+                start = !std::exchange(running_, true);
+            }
+            if (start) asio::co_spawn(executor_ ? executor_ : own, drain(), asio::detached);
+        },
+        asio::use_awaitable);
+    co_return std::move(job.outcome);
+}
+
+asio::awaitable<void> Turns::drain() {
+    std::vector<Job*> batch;
+    {
+        std::lock_guard lock(mutex_);
+        batch.swap(queue_);
+    }
+    while (true) {
+        for (Job* job : batch) {
+            job->outcome = co_await core_.execute(*job->slot, std::move(job->action), job->client);
+            // The job may be gone as soon as its waiter runs.
+            asio::post(job->executor,
+                       [done = std::move(*job->done)]() mutable { std::move(done)(); });
+        }
+        batch.clear();
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.empty()) {
+                running_ = false;
+                co_return;
+            }
+            batch.swap(queue_);
+        }
+        // Others on this executor get their turn between batches: a caller that
+        // keeps its queue full would otherwise hold a thread for as long as it does.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+}
+
+}  // namespace tovik
