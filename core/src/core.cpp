@@ -290,7 +290,7 @@ std::expected<void, Error> Attempts::admit(std::int64_t now) {
     return {};
 }
 
-std::expected<void, Error> Core::throttle(std::string_view) const {
+std::expected<void, Error> Core::throttle() const {
     auto now = auth::now();
     if (!now) return std::unexpected(Error::internal);
     return attempts->admit(*now);
@@ -347,8 +347,7 @@ boost::asio::awaitable<std::expected<Core, Error>> Core::open(std::string_view a
     }
 }
 
-boost::asio::awaitable<Outcome> Core::execute(std::string& slot, Action action,
-                                              std::string_view) const {
+boost::asio::awaitable<Outcome> Core::execute(std::string& slot, Action action) const {
     try {
         co_return co_await perform(*this, slot, action);
     } catch (const std::exception&) {

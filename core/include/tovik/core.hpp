@@ -48,11 +48,10 @@ public:
     // Carries out one action for the caller whose session token is in `slot`.
     // `slot` changes only after a successful commit (or logout / a lapsed current).
     // The caller keeps `slot` alive and unshared until the call completes.
-    boost::asio::awaitable<Outcome> execute(std::string& slot, Action action,
-                                            std::string_view client = {}) const;
+    boost::asio::awaitable<Outcome> execute(std::string& slot, Action action) const;
 
     // Asks the attempt throttle to admit one sign-in or registration attempt now.
-    std::expected<void, Error> throttle(std::string_view client = {}) const;
+    std::expected<void, Error> throttle() const;
 
     std::shared_ptr<store::Pool> pool;
     std::shared_ptr<Attempts> attempts;
