@@ -1,5 +1,6 @@
 // The engine against the same work done by hand with the SQLite C API, on the
 // same store file: `current` for a signed-in session, and `login`.
+#include "attempts.hpp"
 #include "tovik/auth.hpp"
 #include "tovik/core.hpp"
 

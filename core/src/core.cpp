@@ -1,5 +1,6 @@
 #include "tovik/core.hpp"
 
+#include "attempts.hpp"
 #include "store.hpp"
 #include "tovik/auth.hpp"
 #include "tovik/workspace.hpp"
@@ -210,7 +211,8 @@ boost::asio::awaitable<std::expected<store::Lease, Error>> lease(store::Pool& po
     co_return lease;
 }
 
-boost::asio::awaitable<Outcome> perform(const Core& core, std::string& slot, Action& action) {
+boost::asio::awaitable<Outcome> perform(const Core& core, std::string& slot, Action& action,
+                                        std::string_view client) {
     const std::string digest = auth::digest(slot);
     Checked checked;
 
@@ -225,7 +227,8 @@ boost::asio::awaitable<Outcome> perform(const Core& core, std::string& slot, Act
         co_return std::nullopt;
     }
     if (auto* a = std::get_if<action::Register>(&action)) {
-        if (auto admitted = core.throttle(); !admitted) co_return std::unexpected(admitted.error());
+        if (auto admitted = core.throttle(client); !admitted)
+            co_return std::unexpected(admitted.error());
         auto username = auth::username(a->username);
         if (!username) co_return std::unexpected(username.error());
         auto name = auth::label(a->name);
@@ -238,7 +241,8 @@ boost::asio::awaitable<Outcome> perform(const Core& core, std::string& slot, Act
         checked.name = *name;
         checked.hash = std::move(*hash);
     } else if (auto* a = std::get_if<action::Login>(&action)) {
-        if (auto admitted = core.throttle(); !admitted) co_return std::unexpected(admitted.error());
+        if (auto admitted = core.throttle(client); !admitted)
+            co_return std::unexpected(admitted.error());
         auto username = auth::username(a->username);
         if (!username) co_return std::unexpected(username.error());
         std::optional<std::string> stored;
@@ -282,18 +286,10 @@ boost::asio::awaitable<Outcome> perform(const Core& core, std::string& slot, Act
 
 }  // namespace
 
-std::expected<void, Error> Attempts::admit(std::int64_t now) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(times_, [&](std::int64_t t) { return t <= now - window; });
-    if (times_.size() >= limit) return std::unexpected(Error::busy);
-    times_.push_back(now);
-    return {};
-}
-
-std::expected<void, Error> Core::throttle() const {
+std::expected<void, Error> Core::throttle(std::string_view client) const {
     auto now = auth::now();
     if (!now) return std::unexpected(Error::internal);
-    return attempts->admit(*now);
+    return attempts->admit(*now, client);
 }
 
 boost::asio::awaitable<std::expected<Core, Error>> Core::local(const std::filesystem::path& path) {
@@ -347,9 +343,10 @@ boost::asio::awaitable<std::expected<Core, Error>> Core::open(std::string_view a
     }
 }
 
-boost::asio::awaitable<Outcome> Core::execute(std::string& slot, Action action) const {
+boost::asio::awaitable<Outcome> Core::execute(std::string& slot, Action action,
+                                              std::string_view client) const {
     try {
-        co_return co_await perform(*this, slot, action);
+        co_return co_await perform(*this, slot, action, client);
     } catch (const std::exception&) {
         co_return std::unexpected(Error::internal);
     }

@@ -5,6 +5,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,10 +15,33 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
+#include <vector>
 
 namespace asio = boost::asio;
 
 namespace tovik {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Deadlines run on a thread of their own: a waiter whose thread is blocked (by
+// SQLite's busy wait, say) still leaves the line when its time is up, and is
+// answered as soon as its executor runs again. Lives for the whole process.
+asio::io_context& deadlines() {
+    static asio::io_context* const context = [] {
+        auto* c = new asio::io_context(1);
+        std::thread([c] {
+            auto work = asio::make_work_guard(*c);
+            c->run();
+        }).detach();
+        return c;
+    }();
+    return *context;
+}
+
+}  // namespace
 
 struct Semaphore::Waiter {
     // Built in place: Boost 1.81's any_completion_handler move assignment wraps
@@ -27,9 +52,15 @@ struct Semaphore::Waiter {
         : handler(std::move(h)),
           executor(asio::prefer(std::move(e), asio::execution::outstanding_work.tracked)) {}
 
+    // Only the deadline thread touches the timer once it waits.
+    void stop_timer() {
+        if (timer) asio::post(deadlines(), [timer = timer] { timer->cancel(); });
+    }
+
     Handler handler;
     asio::any_io_executor executor;
-    std::unique_ptr<asio::steady_timer> timer;
+    std::optional<Clock::time_point> deadline;
+    std::shared_ptr<asio::steady_timer> timer;
     // Whoever flips this first (a release, the deadline or a cancellation) owns
     // the completion; the others leave the waiter alone.
     std::atomic<bool> settled{false};
@@ -90,7 +121,8 @@ void Semaphore::start(Handler handler, asio::any_io_executor executor,
         });
     }
     if (timeout) {
-        waiter->timer = std::make_unique<asio::steady_timer>(waiter->executor, *timeout);
+        waiter->deadline = Clock::now() + *timeout;
+        waiter->timer = std::make_shared<asio::steady_timer>(deadlines(), *waiter->deadline);
         waiter->timer->async_wait(
             [this, weak = std::weak_ptr<Waiter>(waiter)](boost::system::error_code ec) {
                 if (ec) return;  // cancelled: the waiter got its permit
@@ -106,28 +138,37 @@ void Semaphore::abandon(const std::shared_ptr<Waiter>& waiter, boost::system::er
         std::lock_guard lock(mutex_);
         std::erase(queue_, waiter);
     }
-    if (waiter->timer && why != asio::error::timed_out) waiter->timer->cancel();
+    if (why != asio::error::timed_out) waiter->stop_timer();
     complete(waiter, why);
 }
 
 void Semaphore::release() {
     std::shared_ptr<Waiter> next;
+    std::vector<std::shared_ptr<Waiter>> late;
     {
         std::lock_guard lock(mutex_);
+        const auto now = Clock::now();
         while (!queue_.empty()) {
             auto candidate = std::move(queue_.front());
             queue_.pop_front();
-            if (!candidate->settled.exchange(true)) {
-                next = std::move(candidate);
-                break;
+            if (candidate->settled.exchange(true)) continue;
+            // Its deadline may have passed before its timer ran: it is told so,
+            // never served late.
+            if (candidate->deadline && *candidate->deadline <= now) {
+                late.push_back(std::move(candidate));
+                continue;
             }
+            next = std::move(candidate);
+            break;
         }
-        if (!next) {
-            ++available_;
-            return;
-        }
+        if (!next) ++available_;
     }
-    if (next->timer) next->timer->cancel();
+    for (auto& waiter : late) {
+        waiter->stop_timer();
+        complete(waiter, asio::error::timed_out);
+    }
+    if (!next) return;
+    next->stop_timer();
     complete(next, {});
 }
 

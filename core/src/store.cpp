@@ -36,13 +36,16 @@ Bytes Row::blob(int column) const {
     return {data, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))};
 }
 
-std::expected<std::unique_ptr<Connection>, Error> Connection::open(const std::string& path) {
+std::expected<std::unique_ptr<Connection>, Error> Connection::open(const std::string& path,
+                                                                   std::chrono::milliseconds busy) {
+    // An empty name would be a temporary database, not a file.
     if (path.empty() || path.find('\0') != std::string::npos)
         return std::unexpected(Error::internal);
-    // Where SQLite reads "file:" names as URIs, a relative name that starts so
-    // must still mean the file of that name.
+    // SQLite reads ":memory:" as a database in memory and, where URIs are on,
+    // "file:" names as URIs; a relative name that starts so must still mean the
+    // file of that name.
     std::string name = path;
-    if (name.starts_with("file:")) name.insert(0, "./");
+    if (name.starts_with(':') || name.starts_with("file:")) name.insert(0, "./");
     sqlite3* db = nullptr;
     int rc =
         sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -52,7 +55,8 @@ std::expected<std::unique_ptr<Connection>, Error> Connection::open(const std::st
     }
     std::unique_ptr<Connection> connection(new Connection(db));
     sqlite3_extended_result_codes(db, 1);
-    if (sqlite3_busy_timeout(db, 5000) != SQLITE_OK) return std::unexpected(Error::internal);
+    if (sqlite3_busy_timeout(db, static_cast<int>(busy.count())) != SQLITE_OK)
+        return std::unexpected(Error::internal);
     if (!connection->script("PRAGMA foreign_keys=ON")) return std::unexpected(Error::internal);
     connection->opened_at = connection->used_at = Clock::now();
     return connection;
@@ -178,7 +182,7 @@ std::expected<Lease, Error> Pool::take(Permit permit) {
         if (connection->first("SELECT 1", [](const Row&) {}).value_or(false)) alive = true;
         if (alive) return Lease(this, std::move(permit), std::move(connection));
     }
-    auto connection = Connection::open(path_);
+    auto connection = Connection::open(path_, settings_.busy);
     if (!connection) return std::unexpected(connection.error());
     (*connection)->opened_at = (*connection)->used_at = now;
     {

@@ -52,9 +52,10 @@ class Row {
 
 class Connection {
   public:
-    // Opens (creating when missing) the file at `path` with foreign keys on and a
-    // 5 s busy timeout. The folder must exist.
-    static std::expected<std::unique_ptr<Connection>, Error> open(const std::string& path);
+    // Opens (creating when missing) the file at `path`, always as a file of that
+    // name, with foreign keys on and the busy timeout given. The folder must exist.
+    static std::expected<std::unique_ptr<Connection>, Error> open(
+        const std::string& path, std::chrono::milliseconds busy = std::chrono::seconds(5));
 
     ~Connection();
     Connection(const Connection&) = delete;
@@ -253,7 +254,10 @@ class Transaction {
 
 struct Settings {
     std::size_t connections = 1;
+    // How long a caller waits for a connection, and how long a statement retries
+    // while another connection or process holds the file's lock.
     Clock::duration wait = std::chrono::seconds(30);
+    std::chrono::milliseconds busy = std::chrono::seconds(5);
     Clock::duration idle = std::chrono::minutes(10);
     Clock::duration lifetime = std::chrono::minutes(30);
     // Tests move time forward through this.

@@ -1,3 +1,4 @@
+#include "attempts.hpp"
 #include "support.hpp"
 
 #include <gmock/gmock.h>
@@ -189,6 +190,57 @@ TEST(Throttle, ClockGoingBackKeepsNewerEntries) {
     EXPECT_TRUE(attempts.admit(1060));
 }
 
+// Each named client has a window of its own; the unnamed list is one more.
+TEST(Throttle, ClientsCountApart) {
+    Attempts attempts;
+    for (int i = 0; i < 24; ++i) {
+        ASSERT_TRUE(attempts.admit(0, "127.0.0.2")) << i;
+        ASSERT_TRUE(attempts.admit(1, "127.0.0.3")) << i;
+    }
+    EXPECT_EQ(attempts.admit(30, "127.0.0.2").error(), Error::busy);
+    EXPECT_EQ(attempts.admit(30, "127.0.0.3").error(), Error::busy);
+    // Neither fills the shared list, nor does the shared list fill a client's.
+    for (int i = 0; i < 24; ++i) ASSERT_TRUE(attempts.admit(30)) << i;
+    EXPECT_EQ(attempts.admit(30).error(), Error::busy);
+    EXPECT_TRUE(attempts.admit(30, "127.0.0.4"));
+    // A client's own window slides as the shared one does.
+    EXPECT_TRUE(attempts.admit(60, "127.0.0.2"));
+    EXPECT_EQ(attempts.admit(60, "127.0.0.3").error(), Error::busy);
+    EXPECT_TRUE(attempts.admit(61, "127.0.0.3"));
+    EXPECT_EQ(attempts.admit(61).error(), Error::busy);
+}
+
+TEST(Throttle, LapsedClientsAreForgotten) {
+    Attempts attempts;
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(attempts.admit(0, "c" + std::to_string(i)));
+    EXPECT_EQ(attempts.clients(), 1000u);
+    ASSERT_TRUE(attempts.admit(30, "late"));
+    EXPECT_EQ(attempts.clients(), 1001u);
+    // At 60 the first thousand have left the window; "late" still counts.
+    ASSERT_TRUE(attempts.admit(60, "next"));
+    EXPECT_EQ(attempts.clients(), 2u);
+    ASSERT_TRUE(attempts.admit(130, "last"));
+    EXPECT_EQ(attempts.clients(), 1u);
+    // The shared list is never counted as a client.
+    ASSERT_TRUE(attempts.admit(130));
+    EXPECT_EQ(attempts.clients(), 1u);
+}
+
+// A flood of distinct clients within one window is refused at the table's
+// bound instead of growing it; room comes back as their attempts lapse.
+TEST(Throttle, ClientTableIsBounded) {
+    Attempts attempts;
+    for (std::size_t i = 0; i < Attempts::clients_limit; ++i)
+        ASSERT_TRUE(attempts.admit(100, std::to_string(i)));
+    EXPECT_EQ(attempts.admit(100, "one more").error(), Error::busy);
+    EXPECT_EQ(attempts.admit(159, "one more").error(), Error::busy);
+    EXPECT_TRUE(attempts.admit(159, "7"));  // known clients keep their places
+    EXPECT_TRUE(attempts.admit(159));
+    EXPECT_EQ(attempts.clients(), Attempts::clients_limit);
+    EXPECT_TRUE(attempts.admit(160, "one more"));
+    EXPECT_EQ(attempts.clients(), 2u);
+}
+
 TEST_F(Accounts, RegisterAndLoginShareOneWindow) {
     for (int i = 0; i < 22; ++i) ASSERT_TRUE(core.throttle());
     std::string slot;
@@ -207,6 +259,22 @@ TEST_F(Accounts, RegisterAndLoginShareOneWindow) {
     }
     EXPECT_EQ(count("accounts"), 0);
     EXPECT_EQ(slot, "");
+}
+
+// Through execute: one client's exhausted window is not another's, nor the
+// shared list's.
+TEST_F(Accounts, ClientsHaveTheirOwnWindows) {
+    for (int i = 0; i < 24; ++i) ASSERT_TRUE(core.throttle("127.0.0.2"));
+    std::string slot;
+    auto refused = run(
+        core.execute(slot, action::Register{"dora", secret("dora"), "Dora", "Home"}, "127.0.0.2"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), Error::busy);
+    auto other = run(
+        core.execute(slot, action::Register{"dora", secret("dora"), "Dora", "Home"}, "127.0.0.3"));
+    ASSERT_TRUE(other && *other);
+    std::string desktop;
+    EXPECT_TRUE(expect_view(desktop, action::Login{"dora", secret("dora")}).username == "dora");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -154,6 +155,48 @@ TEST(Semaphore, DeadlinePassesAndLeavesTheLineIntact) {
     EXPECT_TRUE(last.get());
     EXPECT_EQ(semaphore.available(), 1u);
     EXPECT_EQ(semaphore.waiting(), 0u);
+}
+
+// The waiter's own thread is blocked past its deadline (as by a busy wait on
+// the same thread): it still leaves the line on time, is never handed the
+// permit, and hears of it once its thread runs again.
+TEST(Semaphore, DeadlinePassesWhileTheWaitersThreadIsBlocked) {
+    Semaphore semaphore(1);
+    Permit held = semaphore.try_acquire();
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread thread([&] { io.run(); });
+    auto waited = asio::co_spawn(io, got_permit(semaphore, 20ms), asio::use_future);
+    until([&] { return semaphore.waiting() == 1; });
+    std::promise<void> unblock;
+    asio::post(io, [blocked = unblock.get_future()]() mutable { blocked.wait(); });
+    const auto start = std::chrono::steady_clock::now();
+    while (semaphore.waiting() != 0 && std::chrono::steady_clock::now() - start < 10s)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(semaphore.waiting(), 0u);
+    held.release();
+    EXPECT_EQ(semaphore.available(), 1u);
+    unblock.set_value();
+    EXPECT_FALSE(waited.get());
+    work.reset();
+    thread.join();
+}
+
+// A release that comes after a waiter's deadline, before its timer has run,
+// passes it by.
+TEST(Semaphore, ReleaseNeverServesAWaiterPastItsDeadline) {
+    Semaphore semaphore(1);
+    Permit held = semaphore.try_acquire();
+    asio::io_context io;
+    auto late = asio::co_spawn(io, got_permit(semaphore, 1ms), asio::use_future);
+    auto patient = asio::co_spawn(io, got_permit(semaphore), asio::use_future);
+    while (semaphore.waiting() != 2) io.run_one();
+    std::this_thread::sleep_for(5ms);
+    held.release();
+    io.run();
+    EXPECT_FALSE(late.get());
+    EXPECT_TRUE(patient.get());
+    EXPECT_EQ(semaphore.available(), 1u);
 }
 
 TEST(Semaphore, PermitBeforeTheDeadlineStopsItsTimer) {

@@ -3,6 +3,12 @@
 
 #include <gmock/gmock.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <regex>
 
 namespace tovik {
@@ -196,6 +202,25 @@ TEST_F(Store, PathCharactersAreNeverAddressSyntax) {
     }
 }
 
+// Names SQLite reads specially, given relative to the working folder as a
+// command line would, still open the file of exactly that name.
+TEST_F(Store, SpecialNamesAreFiles) {
+    const auto before = std::filesystem::current_path();
+    for (std::string name : {":memory:", ":memory:x", "file:x.db", "file::memory:"}) {
+        SCOPED_TRACE(name);
+        Folder here;
+        std::filesystem::current_path(here.path());
+        {
+            auto core = open(name);
+            std::string slot;
+            ASSERT_TRUE(run(core.execute(slot, action::Register{"ann", secret("ann"), "A", "H"})));
+        }
+        std::filesystem::current_path(before);
+        ASSERT_TRUE(std::filesystem::is_regular_file(here / name));
+        EXPECT_EQ(Raw(here / name).integer("SELECT count(*) FROM accounts"), 1);
+    }
+}
+
 TEST_F(Store, OpeningFailures) {
     auto missing = folder / "absent" / "workspace.sqlite3";
     auto core = run(Core::local(missing));
@@ -363,6 +388,72 @@ TEST_F(Pooled, WaitRunsOut) {
     EXPECT_EQ(waited.error(), Error::internal);
     held->reset();
     use(*p);
+}
+
+// Another process holds the file; each holder of the one connection sits in
+// the busy wait on the only thread. Callers are still served in arrival order,
+// never after their deadline, and each has its answer within its wait and at
+// most one busy timeout.
+TEST_F(Pooled, BusyHolderKeepsNoWaiterPastItsDeadline) {
+    using namespace std::chrono_literals;
+    store::Settings settings;
+    settings.wait = 1s;
+    settings.busy = 400ms;
+    settings.clock = [] { return store::Clock::now(); };
+    auto p = std::make_shared<store::Pool>(file.string(), settings);
+    Raw other(file);
+    ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
+
+    struct Caller {
+        store::Clock::time_point arrived, served, answered;
+        bool leased = false;
+    };
+    constexpr int callers = 6;
+    std::vector<Caller> seen(callers);
+    std::vector<int> order;
+    boost::asio::io_context io;  // one thread, as a host's store lane
+    for (int i = 0; i < callers; ++i) {
+        boost::asio::co_spawn(
+            io,
+            [&, i]() -> boost::asio::awaitable<void> {
+                boost::asio::steady_timer gap(io, i * 10ms);
+                co_await gap.async_wait(boost::asio::use_awaitable);
+                auto& c = seen[i];
+                c.arrived = store::Clock::now();
+                auto lease = p->try_lease();
+                if (lease && !*lease) lease = co_await p->lease();
+                if (lease) {
+                    c.served = store::Clock::now();
+                    c.leased = true;
+                    order.push_back(i);
+                    // The first holder lets the others line up before it blocks.
+                    if (i == 0) {
+                        boost::asio::steady_timer hold(io, 100ms);
+                        co_await hold.async_wait(boost::asio::use_awaitable);
+                    }
+                    EXPECT_FALSE((*lease)->run("SELECT count(*) FROM accounts"));
+                }
+                c.answered = store::Clock::now();
+            },
+            boost::asio::detached);
+    }
+    io.run();
+    ASSERT_TRUE(other.exec("ROLLBACK"));
+
+    int leased = 0;
+    for (int i = 0; i < callers; ++i) {
+        SCOPED_TRACE(i);
+        const auto& c = seen[i];
+        if (c.leased) {
+            ++leased;
+            EXPECT_LT(c.served - c.arrived, settings.wait);
+        }
+        EXPECT_LT(c.answered - c.arrived, settings.wait + settings.busy + 150ms);
+    }
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    EXPECT_GE(leased, 2);
+    EXPECT_LT(leased, callers);
+    use(*p);  // the connection is whole afterwards
 }
 
 TEST_F(Pooled, TransactionRollsBackUnlessCommitted) {

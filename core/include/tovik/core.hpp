@@ -5,14 +5,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tovik {
 
@@ -20,23 +17,11 @@ namespace store {
 class Pool;
 }
 
-// Times (Unix seconds) of the sign-in and registration attempts admitted in the
-// last minute, shared by every caller of one Core.
-class Attempts {
-public:
-    static constexpr std::int64_t window = 60;
-    static constexpr std::size_t limit = 24;
-
-    // Admits and records an attempt at `now`, or gives `busy`.
-    std::expected<void, Error> admit(std::int64_t now);
-
-private:
-    std::mutex mutex_;
-    std::vector<std::int64_t> times_;
-};
+// The attempt throttle's lists (core/src/attempts.hpp).
+class Attempts;
 
 class Core {
-public:
+  public:
     // Opens (creating and migrating on first use) the SQLite file at `path`, whose
     // folder must exist. `invalid` when the path is not UTF-8, else `internal`.
     static boost::asio::awaitable<std::expected<Core, Error>> local(
@@ -47,11 +32,16 @@ public:
 
     // Carries out one action for the caller whose session token is in `slot`.
     // `slot` changes only after a successful commit (or logout / a lapsed current).
-    // The caller keeps `slot` alive and unshared until the call completes.
-    boost::asio::awaitable<Outcome> execute(std::string& slot, Action action) const;
+    // `client` names whose attempts the throttle counts: empty for the one list
+    // shared by every caller (the desktop), else a list per client (a server's
+    // client address). The caller keeps `slot` alive and unshared, and the bytes
+    // of `client` alive, until the call completes.
+    boost::asio::awaitable<Outcome> execute(std::string& slot, Action action,
+                                            std::string_view client = {}) const;
 
-    // Asks the attempt throttle to admit one sign-in or registration attempt now.
-    std::expected<void, Error> throttle() const;
+    // Asks the attempt throttle to admit one sign-in or registration attempt of
+    // `client` now: 24 a minute per list. `busy` when refused.
+    std::expected<void, Error> throttle(std::string_view client = {}) const;
 
     std::shared_ptr<store::Pool> pool;
     std::shared_ptr<Attempts> attempts;
