@@ -163,10 +163,6 @@ std::expected<Options, std::string> parse(std::span<const char* const> args) {
                 options.timings.request = duration;
             } else if (name == "idle") {
                 options.timings.idle = duration;
-            } else if (name == "store-wait") {
-                options.timings.store_wait = duration;
-            } else if (name == "store-busy") {
-                options.timings.store_busy = duration;
             } else {
                 return std::unexpected("--test-timing: unknown wait " + std::string(name));
             }

@@ -26,8 +26,6 @@ struct Timings {
     std::chrono::milliseconds request{
         10'000};                             // one request's header and body, from its first byte
     std::chrono::milliseconds idle{30'000};  // for the next request on a kept-alive connection
-    std::optional<std::chrono::milliseconds> store_wait;  // the store's own defaults when unset
-    std::optional<std::chrono::milliseconds> store_busy;
 };
 
 struct Options {

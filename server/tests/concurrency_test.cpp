@@ -1,0 +1,170 @@
+// The server's threads and turns, with the real Server and Core in this process:
+// arrival order is then known exactly, and the store's waits can be shortened.
+#include "harness.hpp"
+#include "server.hpp"
+#include "store.hpp"
+#include "tovik/turns.hpp"
+
+#include <sqlite3.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class InProcess : public ::testing::Test {
+  protected:
+    void open(std::optional<tovik::store::Settings> store = std::nullopt) {
+        std::string name = (std::filesystem::temp_directory_path() / "tovik-conc-XXXXXX").string();
+        int fd = mkstemp(name.data());
+        ASSERT_GE(fd, 0);
+        close(fd);
+        path_ = name;
+        auto opened =
+            asio::co_spawn(runtime_.main(), tovik::Core::local(path_), asio::use_future).get();
+        ASSERT_TRUE(opened);
+        core_.emplace(std::move(*opened));
+        if (store) core_->pool = std::make_shared<tovik::store::Pool>(path_, *store);
+        server_.emplace(runtime_, *core_, tovik::server::Settings{});
+        ASSERT_FALSE(server_->listen({asio::ip::make_address("127.0.0.1"), 0}));
+        server_->start([](bool) {});
+    }
+    void TearDown() override {
+        runtime_.stop();
+        runtime_.join();
+        server_.reset();
+        core_.reset();
+        for (const char* suffix : {"", "-journal"}) std::filesystem::remove(path_ + suffix);
+    }
+    unsigned short port() const { return server_->port(); }
+
+    tovik::server::Runtime runtime_{2};
+    std::string path_;
+    std::optional<tovik::Core> core_;
+    std::optional<tovik::server::Server> server_;
+};
+
+// Another process's lock on the store, held until released.
+class Exclusive {
+  public:
+    explicit Exclusive(const std::string& path) {
+        EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    ~Exclusive() {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db_);
+    }
+
+  private:
+    sqlite3* db_ = nullptr;
+};
+
+std::string fake_token(int i) {
+    std::string token(64, '0');
+    token[0] = static_cast<char>('a' + i);
+    return token;
+}
+
+}  // namespace
+
+// With the store locked by someone else, each caller waits for the one connection
+// at most the pool's wait, plus one busy timeout of whoever holds it; the
+// connection goes to callers in arrival order, and nothing else waits behind them.
+TEST_F(InProcess, StoreWaitIsKeptWhileTheStoreIsLocked) {
+    tovik::store::Settings store;
+    store.wait = 1500ms;
+    store.busy = 500ms;
+    open(store);
+    Exclusive lock(path_);
+
+    constexpr int callers = 8;
+    struct Answer {
+        int status = 0;
+        Clock::duration after{};
+        Clock::time_point at{};
+    };
+    std::vector<std::future<Answer>> answers;
+    for (int i = 0; i < callers; ++i) {
+        answers.push_back(std::async(std::launch::async, [this, i] {
+            auto sent = Clock::now();
+            auto response = harness::api(port(), R"({"kind":"current"})", fake_token(i));
+            auto now = Clock::now();
+            return Answer{static_cast<int>(response.result_int()), now - sent, now};
+        }));
+        std::this_thread::sleep_for(50ms);
+    }
+    // Meanwhile the page and calls without a cookie are answered before any of
+    // the callers above, which all wait for the store.
+    auto page = harness::fetch(port(), harness::request(harness::http::verb::get, "/"));
+    auto anonymous = harness::api(port(), R"({"kind":"current"})");
+    auto answered_others = Clock::now();
+    EXPECT_EQ(page.result_int(), 200);
+    EXPECT_EQ(anonymous.result_int(), 200);
+    EXPECT_EQ(anonymous.body(), "null");
+
+    Clock::time_point previous{};
+    for (int i = 0; i < callers; ++i) {
+        SCOPED_TRACE(i);
+        Answer answer = answers[i].get();
+        EXPECT_EQ(answer.status, 500);
+        // The pool's wait plus one busy timeout, and some slack for a loaded machine.
+        EXPECT_LT(answer.after, store.wait + store.busy + 700ms);
+        // The connection goes to callers in arrival order: one answered before an
+        // earlier caller only ran out of time waiting while that one held it.
+        if (answer.at < previous) {
+            EXPECT_GE(answer.after, store.wait - 100ms);
+        }
+        EXPECT_GT(answer.at, answered_others);
+        previous = std::max(previous, answer.at);
+    }
+}
+
+// Actions handed to one Turns run one at a time in exactly the order handed in:
+// a sign-out in the middle ends the session for everything behind it.
+TEST_F(InProcess, TurnsRunInArrivalOrder) {
+    open();
+    tovik::Turns turns(*core_, runtime_.store().get_executor());
+    std::string slot;
+    auto start = [&](tovik::Action action) {
+        return asio::co_spawn(runtime_.main(), turns.execute(slot, std::move(action)),
+                              asio::use_future);
+    };
+    tovik::Action signup =
+        tovik::action::Register{"lane", "correct horse battery staple", "L", "Home"};
+    ASSERT_TRUE(start(std::move(signup)).get());
+    ASSERT_FALSE(slot.empty());
+
+    // Started one after another from this thread, so this is their arrival order.
+    constexpr int before = 12, after = 8;
+    std::vector<std::future<tovik::Outcome>> outcomes;
+    for (int i = 0; i < before; ++i)
+        outcomes.push_back(start(tovik::action::Create{"w" + std::to_string(100 + i)}));
+    outcomes.push_back(start(tovik::action::Logout{}));
+    for (int i = 0; i < after; ++i) outcomes.push_back(start(tovik::action::Create{"late"}));
+
+    for (int i = 0; i < before; ++i) {
+        SCOPED_TRACE(i);
+        auto outcome = outcomes[i].get();
+        ASSERT_TRUE(outcome && *outcome);
+        // Each create sees exactly the ones before it: Home, w100 ... w(100 + i).
+        ASSERT_EQ((*outcome)->workspaces.size(), static_cast<std::size_t>(i) + 2);
+        EXPECT_EQ((*outcome)->workspaces[i + 1].name, "w" + std::to_string(100 + i));
+    }
+    auto logout = outcomes[before].get();
+    ASSERT_TRUE(logout);
+    EXPECT_FALSE(*logout);
+    for (int i = before + 1; i < before + 1 + after; ++i) {
+        auto outcome = outcomes[i].get();
+        ASSERT_FALSE(outcome) << i;
+        EXPECT_EQ(outcome.error(), tovik::Error::unauthorized);
+    }
+    EXPECT_TRUE(slot.empty());
+}
