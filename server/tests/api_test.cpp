@@ -203,6 +203,67 @@ TEST(Api, ThrottledAttemptsAreBusy) {
     EXPECT_EQ(response.body(), "\"busy\"");
 }
 
+TEST(Api, AttemptsAreCountedPerAddress) {
+    // Field-rule failures count as attempts and cost no hashing.
+    const std::string attempt = R"({"kind":"login","username":"x","password":"fifteen chars!!"})";
+    auto from = [&](const Server& server, const std::string& source,
+                    std::optional<std::string> forwarded = std::nullopt) {
+        Client client(server.port(), source);
+        std::vector<std::pair<std::string, std::string>> extra;
+        if (forwarded) extra.emplace_back("X-Forwarded-For", *forwarded);
+        return client.fetch(api_request(attempt, {}, extra)).result_int();
+    };
+    {
+        Server server;
+        for (int i = 0; i < 24; ++i) ASSERT_EQ(from(server, "127.0.0.2"), 400u) << i;
+        EXPECT_EQ(from(server, "127.0.0.2"), 429u);
+        // Another address has its own 24 places; a forwarded address from a peer
+        // that is not the trusted proxy changes nothing.
+        EXPECT_EQ(from(server, "127.0.0.3"), 400u);
+        EXPECT_EQ(from(server, "127.0.0.2", "10.0.0.9"), 429u);
+    }
+    {
+        Server server({"--temporary", "--trusted-proxy", "127.0.0.2"});
+        for (int i = 0; i < 24; ++i) ASSERT_EQ(from(server, "127.0.0.2", "10.0.0.1"), 400u) << i;
+        EXPECT_EQ(from(server, "127.0.0.2", "10.0.0.1"), 429u);
+        // The proxy's last entry names the client; earlier ones are the client's own say.
+        EXPECT_EQ(from(server, "127.0.0.2", "10.0.0.2"), 400u);
+        EXPECT_EQ(from(server, "127.0.0.2", "10.0.0.2, 10.0.0.1"), 429u);
+        // Without a usable X-Forwarded-For the proxy itself is the client.
+        EXPECT_EQ(from(server, "127.0.0.2"), 400u);
+        EXPECT_EQ(from(server, "127.0.0.2", "not an address"), 400u);
+        // Anyone else is counted by their own address.
+        for (int i = 0; i < 24; ++i)
+            ASSERT_EQ(from(server, "127.0.0.3", "10.0.1." + std::to_string(i)), 400u) << i;
+        EXPECT_EQ(from(server, "127.0.0.3", "10.0.2.1"), 429u);
+    }
+}
+
+TEST(Api, PasswordFloodIsBusyBeyondTheQueue) {
+    // Every request comes from its own address (through the trusted proxy), so
+    // the throttle admits them all; the queue in front of the password gate
+    // does not.
+    Server server({"--temporary", "--trusted-proxy", "127.0.0.1"});
+    constexpr int flood = 100;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < flood; ++i) {
+        clients.push_back(std::make_unique<Client>(server.port()));
+        clients.back()->send(api_request(
+            R"({"kind":"login","username":"nobody","password":"correct horse battery staple"})", {},
+            {{"X-Forwarded-For",
+              "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250)}}));
+    }
+    int busy = 0, credentials = 0;
+    for (auto& client : clients) {
+        Response response = client->receive();
+        if (response.body() == "\"busy\"") ++busy;
+        if (response.body() == "\"credentials\"") ++credentials;
+    }
+    EXPECT_GT(busy, 0);
+    EXPECT_GE(credentials, 64);
+    EXPECT_EQ(busy + credentials, flood);
+}
+
 TEST(Api, StoreFailureIsInternal) {
     auto folder =
         std::filesystem::temp_directory_path() / ("tovik-api-" + std::to_string(getpid()));

@@ -163,7 +163,12 @@ class Server {
 // One kept-alive connection.
 class Client {
   public:
-    explicit Client(unsigned short port) : stream_(io_) {
+    // `source` is the local address to connect from (any loopback address works).
+    explicit Client(unsigned short port, const std::string& source = {}) : stream_(io_) {
+        if (!source.empty()) {
+            stream_.socket().open(tcp::v4());
+            stream_.socket().bind(tcp::endpoint(asio::ip::make_address(source), 0));
+        }
         stream_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     }
     void send(const Request& request) { http::write(stream_, request); }
