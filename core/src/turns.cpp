@@ -52,28 +52,37 @@ asio::awaitable<Outcome> Turns::execute(std::string& slot, Action action, std::s
     co_return std::move(job.outcome);
 }
 
+// Whoever waits on the last job may destroy this Turns as soon as it resumes,
+// so the drain settles the queue's state before handing over that outcome and
+// touches nothing of its own afterwards.
 asio::awaitable<void> Turns::drain() {
     std::vector<Job*> batch;
     {
         std::lock_guard lock(mutex_);
         batch.swap(queue_);
+        if (batch.empty()) {
+            running_ = false;
+            co_return;
+        }
     }
+    std::vector<Job*> next;
     while (true) {
-        for (Job* job : batch) {
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            Job* job = batch[i];
             job->outcome = co_await core_.execute(*job->slot, std::move(job->action), job->client);
-            // The job may be gone as soon as its waiter runs.
-            asio::post(job->executor,
-                       [done = std::move(*job->done)]() mutable { std::move(done)(); });
-        }
-        batch.clear();
-        {
-            std::lock_guard lock(mutex_);
-            if (queue_.empty()) {
-                running_ = false;
-                co_return;
+            bool more = i + 1 < batch.size();
+            if (!more) {
+                std::lock_guard lock(mutex_);
+                next.swap(queue_);
+                more = !next.empty();
+                running_ = more;
             }
-            batch.swap(queue_);
+            asio::any_io_executor executor = job->executor;
+            asio::post(executor, [done = std::move(*job->done)]() mutable { std::move(done)(); });
+            if (!more) co_return;  // the job, and maybe this Turns, may be gone now
         }
+        batch.swap(next);
+        next.clear();
         // Others on this executor get their turn between batches: a caller that
         // keeps its queue full would otherwise hold a thread for as long as it does.
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);

@@ -82,3 +82,4 @@ server.keepAliveTimeout = 30000;
 server.listen(Number(port), '127.0.0.1', () => {
   process.stdout.write(`listening on http://127.0.0.1:${server.address().port}\n`);
 });
+process.on('SIGTERM', () => process.exit(0));
