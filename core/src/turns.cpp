@@ -22,6 +22,7 @@ struct Turns::Job {
     std::string* slot;
     Action action;
     std::string_view client;
+    Deadline deadline;
     Outcome outcome = std::unexpected(Error::internal);
     // Emplaced, never assigned: Boost 1.81's any_completion_handler move
     // assignment wraps the handler in itself.
@@ -33,8 +34,9 @@ struct Turns::Job {
 // back to back and hands each outcome to its waiter by a post. Passing the turn
 // thus costs no thread wake-up on the drain's path, which a lock handed from
 // waiter to waiter would (one per action).
-asio::awaitable<Outcome> Turns::execute(std::string& slot, Action action, std::string_view client) {
-    Job job{&slot, std::move(action), client};
+asio::awaitable<Outcome> Turns::execute(std::string& slot, Action action, std::string_view client,
+                                        Deadline deadline) {
+    Job job{&slot, std::move(action), client, deadline};
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [this, &job](auto handler) {
             auto own = asio::get_associated_executor(handler);
@@ -69,7 +71,9 @@ asio::awaitable<void> Turns::drain() {
     while (true) {
         for (std::size_t i = 0; i < batch.size(); ++i) {
             Job* job = batch[i];
-            job->outcome = co_await core_.execute(*job->slot, std::move(job->action), job->client);
+            if (!job->deadline || std::chrono::steady_clock::now() < *job->deadline)
+                job->outcome =
+                    co_await core_.execute(*job->slot, std::move(job->action), job->client);
             bool more = i + 1 < batch.size();
             if (!more) {
                 std::lock_guard lock(mutex_);

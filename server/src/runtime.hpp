@@ -1,9 +1,9 @@
 // The async runtime of tovik-server. Connections live on a few threads, each
 // running its own io_context, so that a connection's handlers never hop threads.
-// Store work (every Core::execute) runs on a separate context with two threads:
-// SQLite may hold one of them in its busy wait for seconds, and the other keeps
-// serving the store pool's waiters and their deadlines meanwhile; the page and
-// the connections never wait behind the store.
+// Store work (every Core::execute) runs on one thread of its own: the store has
+// one connection, so one thread running actions back to back never makes one
+// wait for another's lease, and when SQLite's busy wait holds that thread the
+// page and the connections go on undisturbed.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -19,17 +19,14 @@ namespace tovik::server {
 
 class Runtime {
   public:
-    static constexpr unsigned store_threads = 2;  // the pool's one connection, plus one
-
-    explicit Runtime(unsigned threads) : store_(store_threads) {
+    explicit Runtime(unsigned threads) : store_(1) {
         for (unsigned i = 0; i < std::max(1u, threads); ++i) {
             auto& context = contexts_.emplace_back(std::make_unique<boost::asio::io_context>(1));
             guards_.emplace_back(context->get_executor());
         }
         guards_.emplace_back(store_.get_executor());
         for (auto& context : contexts_) threads_.emplace_back([&io = *context] { io.run(); });
-        for (unsigned i = 0; i < store_threads; ++i)
-            threads_.emplace_back([this] { store_.run(); });
+        threads_.emplace_back([this] { store_.run(); });
     }
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;

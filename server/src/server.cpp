@@ -556,12 +556,21 @@ asio::awaitable<Response> Server::api(Request& request, bool too_large,
     co_return response;
 }
 
-// Runs one action on the store's threads. Calls with the same token take turns
-// in arrival order; calls without one share no session to keep apart.
+// Runs one action on the store's thread. Calls with the same token take turns
+// in arrival order; calls without one share no session to keep apart. Either
+// way an action still waiting for the thread after the store's wait fails, as a
+// wait for the store's connection would.
 asio::awaitable<Outcome> Server::run(std::string& slot, Action action, std::string_view client) {
-    if (slot.empty())
+    auto deadline = Clock::now() + settings_.store_wait;
+    if (slot.empty()) {
         co_return co_await asio::co_spawn(
-            runtime_.store(), core_.execute(slot, std::move(action), client), asio::use_awaitable);
+            runtime_.store(),
+            [&]() -> asio::awaitable<Outcome> {
+                if (Clock::now() >= deadline) co_return std::unexpected(Error::internal);
+                co_return co_await core_.execute(slot, std::move(action), client);
+            },
+            asio::use_awaitable);
+    }
     Lane* lane = nullptr;
     const std::string* token = nullptr;  // the lane's key: `slot` may change meanwhile
     {
@@ -571,7 +580,7 @@ asio::awaitable<Outcome> Server::run(std::string& slot, Action action, std::stri
         lane = &it->second;
         ++lane->users;
     }
-    Outcome outcome = co_await lane->turns.execute(slot, std::move(action), client);
+    Outcome outcome = co_await lane->turns.execute(slot, std::move(action), client, deadline);
     std::lock_guard lock(lanes_mutex_);
     if (--lane->users == 0) lanes_.erase(lanes_.find(*token));
     co_return outcome;

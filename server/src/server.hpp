@@ -39,6 +39,9 @@ struct Settings {
     std::size_t body_limit = 64 * 1024;
     std::size_t max_connections = 16384;
     std::size_t password_queue = 64;  // sign-ins and registrations under way at once
+    // How long an action waits for its turn at the store: the store pool's wait
+    // for its connection, which actions on the one store thread never reach.
+    std::chrono::milliseconds store_wait{30'000};
     Timings timings;
     std::chrono::seconds write_timeout{30};
     std::chrono::seconds drain_timeout{5};  // for requests in flight when stopping

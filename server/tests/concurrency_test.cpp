@@ -22,6 +22,10 @@ namespace {
 class InProcess : public ::testing::Test {
   protected:
     void open(std::optional<tovik::store::Settings> store = std::nullopt) {
+        tovik::server::Settings settings;
+        if (store)
+            settings.store_wait =
+                std::chrono::duration_cast<std::chrono::milliseconds>(store->wait);
         std::string name = (std::filesystem::temp_directory_path() / "tovik-conc-XXXXXX").string();
         int fd = mkstemp(name.data());
         ASSERT_GE(fd, 0);
@@ -32,7 +36,7 @@ class InProcess : public ::testing::Test {
         ASSERT_TRUE(opened);
         core_.emplace(std::move(*opened));
         if (store) core_->pool = std::make_shared<tovik::store::Pool>(path_, *store);
-        server_.emplace(runtime_, *core_, tovik::server::Settings{});
+        server_.emplace(runtime_, *core_, settings);
         ASSERT_FALSE(server_->listen({asio::ip::make_address("127.0.0.1"), 0}));
         server_->start([](bool) {});
     }
@@ -75,9 +79,9 @@ std::string fake_token(int i) {
 
 }  // namespace
 
-// With the store locked by someone else, each caller waits for the one connection
-// at most the pool's wait, plus one busy timeout of whoever holds it; the
-// connection goes to callers in arrival order, and nothing else waits behind them.
+// With the store locked by someone else, each caller waits for the store at most
+// the pool's wait, plus one busy timeout of whoever holds it; callers are
+// answered in arrival order, and nothing else waits behind them.
 TEST_F(InProcess, StoreWaitIsKeptWhileTheStoreIsLocked) {
     tovik::store::Settings store;
     store.wait = 1500ms;
@@ -117,11 +121,9 @@ TEST_F(InProcess, StoreWaitIsKeptWhileTheStoreIsLocked) {
         EXPECT_EQ(answer.status, 500);
         // The pool's wait plus one busy timeout, and some slack for a loaded machine.
         EXPECT_LT(answer.after, store.wait + store.busy + 700ms);
-        // The connection goes to callers in arrival order: one answered before an
-        // earlier caller only ran out of time waiting while that one held it.
-        if (answer.at < previous) {
-            EXPECT_GE(answer.after, store.wait - 100ms);
-        }
+        // Callers whose time ran out together are answered together, in any order
+        // across the client's threads.
+        EXPECT_GE(answer.at, previous - 30ms);
         EXPECT_GT(answer.at, answered_others);
         previous = std::max(previous, answer.at);
     }

@@ -8,7 +8,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,11 +26,15 @@ class Turns {
     Turns(const Turns&) = delete;
     Turns& operator=(const Turns&) = delete;
 
+    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
     // Runs `Core::execute(slot, action, client)` once every action handed in
-    // before has finished, and completes on the caller's executor. The caller
-    // keeps `slot` and `client` alive and untouched until then.
+    // before has finished, and completes on the caller's executor. An action
+    // whose turn comes after `deadline` is not run and gives `internal`, as a
+    // wait for the store that ran out. The caller keeps `slot` and `client`
+    // alive and untouched until then.
     boost::asio::awaitable<Outcome> execute(std::string& slot, Action action,
-                                            std::string_view client = {});
+                                            std::string_view client = {}, Deadline deadline = {});
 
   private:
     struct Job;
