@@ -16,6 +16,12 @@ namespace {
 
 constexpr std::string_view invalid_args = "invalid args `action` for command `workspace`: ";
 
+// How one call ends: resolved (`ok`) or rejected, with the JSON text of the value.
+struct Answer {
+    bool ok = false;
+    std::string json;
+};
+
 Answer reject(std::string_view text) {
     return {false, json::serialize(json::string(text))};
 }
@@ -31,10 +37,7 @@ asio::awaitable<Answer> run(std::shared_ptr<Desktop> desktop, json::value args, 
     if (!action) co_return reject(std::string(invalid_args) + action.error());
     if (label != "main") co_return Answer{false, model::write(Error::forbidden)};
 
-    Permit permit = co_await desktop->lock.acquire();
-    if (!permit) co_return Answer{false, model::write(Error::internal)};
-    Outcome outcome = co_await desktop->core.execute(desktop->slot, std::move(*action));
-    permit.release();
+    Outcome outcome = co_await desktop->turns.execute(desktop->slot, std::move(*action));
 
     if (!outcome) co_return Answer{false, model::write(outcome.error())};
     co_return Answer{true, model::write(*outcome)};
@@ -46,13 +49,13 @@ void Bridge::place(std::shared_ptr<Desktop> desktop) {
     desktop_.store(std::move(desktop));
 }
 
-bool Bridge::handle(std::string_view command, json::value args, std::string label,
-                    std::function<void(Answer)> done) {
+bool Bridge::handle(std::string_view command, json::value args, std::string label, Settle settle) {
     if (command != "workspace") return false;
+    // The one place where a failure of the call's task ends: as `internal`.
     asio::co_spawn(runtime_, run(desktop_.load(), std::move(args), std::move(label)),
-                   [done = std::move(done)](std::exception_ptr error, Answer answer) {
+                   [settle = std::move(settle)](std::exception_ptr error, Answer answer) {
                        if (error) answer = {false, model::write(Error::internal)};
-                       done(std::move(answer));
+                       settle(answer.ok, std::move(answer.json));
                    });
     return true;
 }

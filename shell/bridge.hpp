@@ -3,7 +3,7 @@
 #pragma once
 
 #include "tovik/core.hpp"
-#include "tovik/semaphore.hpp"
+#include "tovik/turns.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/json/value.hpp>
@@ -17,20 +17,18 @@
 namespace tovik::shell {
 
 // The shell's state for the life of the process: the core and the session
-// token (empty when signed out), which only `execute` changes, under `lock`.
+// token (empty when signed out), which only `execute` changes, one action at a
+// time in arrival order through `turns`.
 struct Desktop {
     explicit Desktop(Core opened) : core(std::move(opened)) {}
 
     Core core;
     std::string slot;
-    Semaphore lock{1};
+    Turns turns{core};
 };
 
-// How one call ends: resolved (`ok`) or rejected, with the JSON text of the value.
-struct Answer {
-    bool ok = false;
-    std::string json;
-};
+// Settles one call: resolved when `ok`, else rejected, with the JSON text of the value.
+using Settle = std::function<void(bool ok, std::string json)>;
 
 class Bridge {
   public:
@@ -41,10 +39,10 @@ class Bridge {
     void place(std::shared_ptr<Desktop> desktop);
     std::shared_ptr<Desktop> desktop() const { return desktop_.load(); }
 
-    // Starts the call and returns at once; `done` is called once, on a runtime
-    // thread. False, without calling `done`, when `command` is not ours.
+    // Starts the call and returns at once; `settle` is called once, on a runtime
+    // thread. False, without calling `settle`, when `command` is not ours.
     bool handle(std::string_view command, boost::json::value args, std::string label,
-                std::function<void(Answer)> done);
+                Settle settle);
 
   private:
     boost::asio::any_io_executor runtime_;

@@ -121,9 +121,7 @@ int main() {
         };
 #endif
         return bridge.handle(call.command, std::move(call.args), std::move(call.label),
-                             [settle = std::move(settle)](shell::Answer answer) {
-                                 settle(answer.ok, std::move(answer.json));
-                             });
+                             std::move(settle));
     };
 
     auto status = platform::run(config, hook, handler);

@@ -46,6 +46,7 @@ asio::awaitable<Outcome> Turns::execute(std::string& slot, Action action, std::s
             {
                 std::lock_guard lock(mutex_);
                 queue_.push_back(&job);
+                ++waiting_;
                 start = !std::exchange(running_, true);
             }
             if (start) asio::co_spawn(executor_ ? executor_ : own, drain(), asio::detached);
@@ -75,11 +76,14 @@ asio::awaitable<void> Turns::drain() {
                 job->outcome =
                     co_await core_.execute(*job->slot, std::move(job->action), job->client);
             bool more = i + 1 < batch.size();
-            if (!more) {
+            {
                 std::lock_guard lock(mutex_);
-                next.swap(queue_);
-                more = !next.empty();
-                running_ = more;
+                --waiting_;
+                if (!more) {
+                    next.swap(queue_);
+                    more = !next.empty();
+                    running_ = more;
+                }
             }
             asio::any_io_executor executor = job->executor;
             asio::post(executor, [done = std::move(*job->done)]() mutable { std::move(done)(); });
@@ -91,6 +95,11 @@ asio::awaitable<void> Turns::drain() {
         // keeps its queue full would otherwise hold a thread for as long as it does.
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
+}
+
+std::size_t Turns::waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
 }
 
 }  // namespace tovik

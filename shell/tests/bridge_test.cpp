@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -21,7 +22,31 @@ namespace {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-using tovik::shell::Answer;
+// How a call was settled.
+struct Answer {
+    bool ok = false;
+    std::string json;
+};
+
+// Another process's lock on the store: while it is held, the action in turn
+// sits in SQLite's busy wait and everything behind it queues.
+class StoreHeld {
+  public:
+    explicit StoreHeld(const std::filesystem::path& store) {
+        EXPECT_EQ(sqlite3_open(store.c_str(), &db_), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    ~StoreHeld() { release(); }
+    void release() {
+        if (!db_) return;
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db_);
+        db_ = nullptr;
+    }
+
+  private:
+    sqlite3* db_ = nullptr;
+};
 
 const std::string prefix = "invalid args `action` for command `workspace`: ";
 const std::string missing = prefix + "command workspace missing required key action";
@@ -67,7 +92,9 @@ class BridgeTest : public testing::Test {
         auto promise = std::make_shared<std::promise<Answer>>();
         auto future = promise->get_future();
         bool taken = bridge_.handle(command, args_of(args), std::move(label),
-                                    [promise](Answer answer) { promise->set_value(answer); });
+                                    [promise](bool ok, std::string json) {
+                                        promise->set_value({ok, std::move(json)});
+                                    });
         EXPECT_TRUE(taken);
         return future;
     }
@@ -76,9 +103,9 @@ class BridgeTest : public testing::Test {
         return start(args, std::move(label)).get();
     }
 
-    // Waits (without a deadline) until `count` calls queue on the token slot's lock.
+    // Waits (without a deadline) until `count` calls have taken their turn.
     void await_waiting(std::size_t count) {
-        while (desktop_->lock.waiting() < count)
+        while (desktop_->turns.waiting() < count)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
@@ -128,7 +155,7 @@ TEST_F(BridgeTest, OutcomesOfExecuteReachThePage) {
     EXPECT_EQ(call(current).json, view);
 }
 
-TEST_F(BridgeTest, RejectionsLeaveTheSlotAndTheLockAlone) {
+TEST_F(BridgeTest, RejectionsLeaveTheSlotAndTheTurnsAlone) {
     signed_in_view();
     const std::string token = desktop_->slot;
 
@@ -155,18 +182,20 @@ TEST_F(BridgeTest, RejectionsLeaveTheSlotAndTheLockAlone) {
         {"label with a suffix", std::string_view(current), "main ", R"("forbidden")"},
     };
 
-    // With the lock held elsewhere, each of these is still answered: none of
-    // them waits for the lock or reaches the core.
-    tovik::Permit held = desktop_->lock.try_acquire();
-    ASSERT_TRUE(held);
+    // With an action stuck in its turn, each of these is still answered: none
+    // of them takes a turn or reaches the core.
+    StoreHeld held(folder_ / "workspace.sqlite3");
+    auto stuck = start(current);
+    await_waiting(1);
     for (const Case& c : cases) {
         Answer answer = call(c.args, c.label);
         EXPECT_FALSE(answer.ok) << c.what;
         EXPECT_EQ(answer.json, c.rejection) << c.what;
         EXPECT_EQ(desktop_->slot, token) << c.what;
-        EXPECT_EQ(desktop_->lock.waiting(), 0u) << c.what;
+        EXPECT_EQ(desktop_->turns.waiting(), 1u) << c.what;
     }
     held.release();
+    EXPECT_TRUE(stuck.get().ok);
 
     // An error from the core leaves the slot as it was, too.
     Answer foreign = call(R"({"action":{"kind":"switch","id":"no-such-workspace"}})");
@@ -182,18 +211,20 @@ TEST_F(BridgeTest, RejectionsLeaveTheSlotAndTheLockAlone) {
     EXPECT_EQ(json::parse(still.json).at("username").as_string(), "ada");
 }
 
-TEST_F(BridgeTest, CallsTakeTheLockInArrivalOrder) {
+TEST_F(BridgeTest, CallsTakeTurnsInArrivalOrder) {
     std::string view = signed_in_view();
     ASSERT_EQ(call(logout).json, "null");
 
-    // Hold the lock so that both calls queue, the login first.
-    tovik::Permit held = desktop_->lock.try_acquire();
-    ASSERT_TRUE(held);
-    auto login = start(login_ada);
+    // With one action stuck in its turn, both calls queue, the login first.
+    StoreHeld held(folder_ / "workspace.sqlite3");
+    auto stuck = start(current);
     await_waiting(1);
-    auto after = start(current);
+    auto login = start(login_ada);
     await_waiting(2);
+    auto after = start(current);
+    await_waiting(3);
     held.release();
+    EXPECT_EQ(stuck.get().json, "null");
 
     Answer signed_in = login.get();
     Answer seen = after.get();
@@ -222,7 +253,7 @@ TEST_F(BridgeTest, CallsMadeAtOnceNeverInterleave) {
 TEST_F(BridgeTest, OtherCommandsAreDeclined) {
     bool answered = false;
     for (std::string_view name : {"workspaces", "Workspace", "", "plugin:window|close"}) {
-        EXPECT_FALSE(bridge_.handle(name, args_of(current), "main", [&answered](Answer) {
+        EXPECT_FALSE(bridge_.handle(name, args_of(current), "main", [&answered](bool, std::string) {
             answered = true;
         })) << name;
     }
@@ -234,8 +265,10 @@ TEST(BridgeWithoutDesktop, RejectsWithAText) {
     asio::thread_pool runtime(1);
     tovik::shell::Bridge bridge(runtime.get_executor());
     std::promise<Answer> promise;
-    ASSERT_TRUE(bridge.handle("workspace", args_of(current), "main",
-                              [&promise](Answer answer) { promise.set_value(answer); }));
+    ASSERT_TRUE(
+        bridge.handle("workspace", args_of(current), "main", [&promise](bool ok, std::string json) {
+            promise.set_value({ok, std::move(json)});
+        }));
     Answer answer = promise.get_future().get();
     EXPECT_FALSE(answer.ok);
     json::value parsed = json::parse(answer.json);

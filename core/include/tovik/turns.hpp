@@ -36,15 +36,19 @@ class Turns {
     boost::asio::awaitable<Outcome> execute(std::string& slot, Action action,
                                             std::string_view client = {}, Deadline deadline = {});
 
+    // Actions handed in and not yet finished.
+    std::size_t waiting() const;
+
   private:
     struct Job;
     boost::asio::awaitable<void> drain();
 
     const Core& core_;
     boost::asio::any_io_executor executor_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::vector<Job*> queue_;  // handed in, not yet started
     bool running_ = false;     // a drain owns the queue
+    std::size_t waiting_ = 0;
 };
 
 }  // namespace tovik
