@@ -73,6 +73,14 @@ TEST(Process, UsageErrorsExitWithTwo) {
         {"--store", "a.sqlite3", "--temporary"},
         {"--temporary", "--temporary"},
         {"--secure-cookie=yes"},
+        {"--public-origin", "ftp://tovik.example"},
+        {"--public-origin", "https://tovik.example/path"},
+        {"--public-origin", "https://"},
+        {"--trusted-proxy", "proxy.example"},
+        {"--max-connections", "0"},
+        {"--max-connections", "many"},
+        {"--test-timing", "request"},
+        {"--test-timing", "forever=5"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
