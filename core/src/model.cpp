@@ -1,11 +1,14 @@
 #include "tovik/model.hpp"
 
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace json = boost::json;
 
@@ -109,7 +112,106 @@ std::unexpected<std::string> wrong_type(const json::value& value, std::string_vi
     return fail("invalid type: " + describe(value) + ", expected " + std::string(expected));
 }
 
+// Builds the value as boost::json's own parser does, and remembers the names of
+// each open object to refuse a repeated one.
+class Builder {
+  public:
+    static constexpr std::size_t max_object_size = json::object::max_size();
+    static constexpr std::size_t max_array_size = json::array::max_size();
+    static constexpr std::size_t max_key_size = json::string::max_size();
+    static constexpr std::size_t max_string_size = json::string::max_size();
+
+    using error_code = boost::system::error_code;
+    using string_view = json::string_view;
+
+    json::value_stack stack;
+    std::optional<std::string> duplicate;
+
+    bool on_document_begin(error_code&) { return true; }
+    bool on_document_end(error_code&) { return true; }
+    bool on_object_begin(error_code&) {
+        // Sets are kept for reuse: most requests are one small object.
+        if (depth_ == names_.size()) names_.emplace_back();
+        names_[depth_++].clear();
+        return true;
+    }
+    bool on_object_end(std::size_t n, error_code&) {
+        --depth_;
+        stack.push_object(n);
+        return true;
+    }
+    bool on_array_begin(error_code&) { return true; }
+    bool on_array_end(std::size_t n, error_code&) {
+        stack.push_array(n);
+        return true;
+    }
+    bool on_key_part(string_view s, std::size_t, error_code&) {
+        key_.append(s.data(), s.size());
+        stack.push_chars(s);
+        return true;
+    }
+    bool on_key(string_view s, std::size_t, error_code& ec) {
+        key_.append(s.data(), s.size());
+        if (!names_[depth_ - 1].insert(key_).second) {
+            duplicate = std::move(key_);
+            ec = json::error::syntax;
+            return false;
+        }
+        key_.clear();
+        stack.push_key(s);
+        return true;
+    }
+    bool on_string_part(string_view s, std::size_t, error_code&) {
+        stack.push_chars(s);
+        return true;
+    }
+    bool on_string(string_view s, std::size_t, error_code&) {
+        stack.push_string(s);
+        return true;
+    }
+    bool on_number_part(string_view, error_code&) { return true; }
+    bool on_int64(std::int64_t i, string_view, error_code&) {
+        stack.push_int64(i);
+        return true;
+    }
+    bool on_uint64(std::uint64_t u, string_view, error_code&) {
+        stack.push_uint64(u);
+        return true;
+    }
+    bool on_double(double d, string_view, error_code&) {
+        stack.push_double(d);
+        return true;
+    }
+    bool on_bool(bool b, error_code&) {
+        stack.push_bool(b);
+        return true;
+    }
+    bool on_null(error_code&) {
+        stack.push_null();
+        return true;
+    }
+    bool on_comment_part(string_view, error_code&) { return true; }
+    bool on_comment(string_view, error_code&) { return true; }
+
+  private:
+    std::vector<std::unordered_set<std::string>> names_;
+    std::size_t depth_ = 0;
+    std::string key_;
+};
+
 }  // namespace
+
+std::expected<json::value, std::string> parse(std::string_view text) {
+    json::basic_parser<Builder> parser{json::parse_options{}};
+    parser.handler().stack.reset();
+    boost::system::error_code ec;
+    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (!ec && used < text.size()) ec = json::error::extra_data;
+    if (auto& name = parser.handler().duplicate)
+        return fail("duplicate field `" + shown(*name) + "`");
+    if (ec) return fail(ec.message());
+    return parser.handler().stack.release();
+}
 
 std::string_view code(Error error) {
     const auto index = static_cast<std::size_t>(error);

@@ -12,7 +12,9 @@ namespace model = tovik::model;
 using namespace tovik;
 
 std::expected<Action, std::string> read(std::string_view text) {
-    return model::read(json::parse(text));
+    auto value = model::parse(text);
+    if (!value) return std::unexpected(value.error());
+    return model::read(*value);
 }
 
 std::string failure(std::string_view text) {
@@ -73,8 +75,35 @@ TEST(Read, FailureTexts) {
         {R"({"kind":"rename","name":"b"})", "missing field `id`"},
         {R"({"kind":"shortcuts","id":"w"})", "missing field `pages`"},
         {R"({"kind":"shortcuts","pages":[]})", "missing field `id`"},
+        // A repeated name is refused wherever it stands, however it is escaped.
+        {R"({"kind":"current","kind":"logout"})", "duplicate field `kind`"},
+        {R"({"kind":"login","username":"a","password":"b","username":"c"})",
+         "duplicate field `username`"},
+        {R"({"kind":"current","\u006bind":"logout"})", "duplicate field `kind`"},
+        {R"({"kind":"current","x":{"a":1,"b":[{"c":1,"c":2}]}})", "duplicate field `c`"},
+        {R"({"kind":"current","a\n":1,"a\n":2})", "duplicate field `a\\n`"},
     };
     for (const auto& c : cases) EXPECT_EQ(failure(c.input), c.text) << c.input;
+}
+
+// Outside repeated names, parse gives what boost::json::parse gives.
+TEST(Parse, SameValueAsTheLibrary) {
+    for (std::string_view text :
+         {R"({"kind":"current","x":{"kind":1},"y":[{"kind":2},{"kind":3}]})",
+          R"([1,-2,3.5,18446744073709551615,true,false,null,"\u00e9\ud83d\ude00",{}])",
+          R"({"a":{"b":{"c":{"d":[[[]]]}}},"e":""})", R"( "x" )"}) {
+        SCOPED_TRACE(text);
+        auto ours = model::parse(text);
+        ASSERT_TRUE(ours) << ours.error();
+        EXPECT_EQ(*ours, json::parse(text));
+    }
+    for (std::string_view text : {"", "{kind", R"({"a":1} x)", R"({"a":1,})", "[1,2"}) {
+        SCOPED_TRACE(text);
+        auto ours = model::parse(text);
+        ASSERT_FALSE(ours);
+        EXPECT_FALSE(ours.error().empty());
+        EXPECT_EQ(ours.error().find('\n'), std::string::npos);
+    }
 }
 
 TEST(Read, EveryKind) {
