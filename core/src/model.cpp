@@ -295,32 +295,105 @@ std::expected<Action, std::string> read(const json::value& value) {
     }
 }
 
+namespace {
+
+// A JSON string as boost::json writes it: quotes, backslashes and control
+// characters escaped (the short forms where JSON has them), all else as is.
+void append_string(std::string& out, std::string_view text) {
+    static constexpr char digits[] = "0123456789abcdef";
+    out += '"';
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + plain, i - plain);
+        plain = i + 1;
+        out += '\\';
+        switch (c) {
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case '\b':
+                out += 'b';
+                break;
+            case '\f':
+                out += 'f';
+                break;
+            case '\n':
+                out += 'n';
+                break;
+            case '\r':
+                out += 'r';
+                break;
+            case '\t':
+                out += 't';
+                break;
+            default:
+                out += "u00";
+                out += digits[c >> 4];
+                out += digits[c & 15];
+        }
+    }
+    out.append(text.data() + plain, text.size() - plain);
+    out += '"';
+}
+
+void append_member(std::string& out, std::string_view name, std::string_view text) {
+    out += '"';
+    out += name;
+    out += "\":";
+    append_string(out, text);
+}
+
+}  // namespace
+
+// Written straight to text: building a JSON tree first cost several times as
+// much for the same bytes.
 std::string write(const View& view) {
-    json::object out;
-    out.reserve(6);  // each array below is filled before the next member goes in
-    out.emplace("username", view.username);
-    out.emplace("name", view.name);
-    out.emplace("active", view.active);
-    json::array& workspaces = out.emplace("workspaces", json::array()).first->value().as_array();
-    workspaces.reserve(view.workspaces.size());
-    for (const auto& w : view.workspaces) {
-        json::object entry;
-        entry.emplace("id", w.id);
-        entry.emplace("name", w.name);
-        entry.emplace("role", w.role);
-        workspaces.emplace_back(std::move(entry));
+    std::size_t size = 96 + view.username.size() + view.name.size() + view.active.size();
+    for (const auto& w : view.workspaces) size += 32 + w.id.size() + w.name.size() + w.role.size();
+    for (const auto& page : view.shortcuts) size += 3 + page.size();
+    for (const auto& e : view.activity) size += 40 + e.event.size();
+    std::string out;
+    out.reserve(size);
+    out += '{';
+    append_member(out, "username", view.username);
+    out += ',';
+    append_member(out, "name", view.name);
+    out += ',';
+    append_member(out, "active", view.active);
+    out += ",\"workspaces\":[";
+    for (std::size_t i = 0; i < view.workspaces.size(); ++i) {
+        const auto& w = view.workspaces[i];
+        out += i ? ",{" : "{";
+        append_member(out, "id", w.id);
+        out += ',';
+        append_member(out, "name", w.name);
+        out += ',';
+        append_member(out, "role", w.role);
+        out += '}';
     }
-    json::array& shortcuts = out.emplace("shortcuts", json::array()).first->value().as_array();
-    for (const auto& page : view.shortcuts) shortcuts.emplace_back(page);
-    json::array& activity = out.emplace("activity", json::array()).first->value().as_array();
-    activity.reserve(view.activity.size());
-    for (const auto& e : view.activity) {
-        json::object entry;
-        entry.emplace("event", e.event);
-        entry.emplace("timestamp", e.timestamp);
-        activity.emplace_back(std::move(entry));
+    out += "],\"shortcuts\":[";
+    for (std::size_t i = 0; i < view.shortcuts.size(); ++i) {
+        if (i) out += ',';
+        append_string(out, view.shortcuts[i]);
     }
-    return json::serialize(out);
+    out += "],\"activity\":[";
+    for (std::size_t i = 0; i < view.activity.size(); ++i) {
+        const auto& e = view.activity[i];
+        out += i ? ",{" : "{";
+        append_member(out, "event", e.event);
+        out += ",\"timestamp\":";
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, e.timestamp).ptr;
+        out.append(digits, end);
+        out += '}';
+    }
+    out += "]}";
+    return out;
 }
 
 std::string write(const std::optional<View>& view) {

@@ -36,6 +36,22 @@ Bytes Row::blob(int column) const {
     return {data, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))};
 }
 
+namespace {
+
+// Memory statistics cost a global mutex on every allocation; nothing reads
+// them. SQLite takes settings only before it starts, so this runs once, before
+// the first connection; when something else in the process started SQLite
+// first, the call is refused and the statistics simply stay on.
+void configure() {
+    static const bool done = [] {
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return sqlite3_initialize() == SQLITE_OK;
+    }();
+    (void)done;
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<Connection>, Error> Connection::open(const std::string& path,
                                                                    std::chrono::milliseconds busy) {
     // An empty name would be a temporary database, not a file.
@@ -46,9 +62,12 @@ std::expected<std::unique_ptr<Connection>, Error> Connection::open(const std::st
     // file of that name.
     std::string name = path;
     if (name.starts_with(':') || name.starts_with("file:")) name.insert(0, "./");
+    configure();
+    // No mutex of its own: the pool hands a connection to one caller at a time.
     sqlite3* db = nullptr;
     int rc =
-        sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        sqlite3_open_v2(name.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_close_v2(db);
         return std::unexpected(Error::internal);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include <climits>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -180,6 +182,56 @@ TEST(Write, ViewIsCompactOrderedUtf8) {
               "\"role\":\"member\"}],\"shortcuts\":[\"files\",\"inbox\"],\"activity\":[{\"event\":"
               "\"Workspace created\",\"timestamp\":1700000000},{\"event\":\"Workspace renamed\","
               "\"timestamp\":-1}]}");
+}
+
+// The view as a JSON tree, serialized by the library: the bytes the writer
+// must give.
+std::string tree(const View& view) {
+    json::array workspaces, shortcuts, activity;
+    for (const auto& w : view.workspaces)
+        workspaces.push_back(json::object{{"id", w.id}, {"name", w.name}, {"role", w.role}});
+    for (const auto& page : view.shortcuts) shortcuts.push_back(json::string(page));
+    for (const auto& e : view.activity)
+        activity.push_back(json::object{{"event", e.event}, {"timestamp", e.timestamp}});
+    json::object out;
+    out["username"] = view.username;
+    out["name"] = view.name;
+    out["active"] = view.active;
+    out["workspaces"] = std::move(workspaces);
+    out["shortcuts"] = std::move(shortcuts);
+    out["activity"] = std::move(activity);
+    return json::serialize(out);
+}
+
+TEST(Write, SameBytesAsTheTreeWriter) {
+    std::string every_control;
+    for (int c = 0; c < 0x20; ++c) every_control += static_cast<char>(c);
+    const std::string tricky[] = {
+        "",
+        "\"quoted\" and \\back\\slashed\\",
+        every_control,
+        std::string("nul\0inside", 10),
+        "\x7f del, / slash, \u2028 separator",
+        "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80",
+        "\xFF\xFE not UTF-8",
+        std::string(300, 'x') + "\n",
+    };
+    std::vector<View> views;
+    views.push_back(View{});  // every list empty
+    for (const auto& text : tricky) {
+        views.push_back(View{
+            .username = text,
+            .name = text,
+            .active = text,
+            .workspaces = {{text, text, "owner"}, {"b", text, text}},
+            .shortcuts = {text, "files"},
+            .activity = {{text, INT64_MIN}, {text, INT64_MAX}, {text, 0}},
+        });
+    }
+    for (const auto& view : views) {
+        SCOPED_TRACE(view.name);
+        EXPECT_EQ(model::write(view), tree(view));
+    }
 }
 
 TEST(Write, EmptyListsStay) {
