@@ -1,4 +1,6 @@
-#include "store.hpp"
+#include "store/migrations.hpp"
+#include "store/pool.hpp"
+#include "store/transaction.hpp"
 #include "support.hpp"
 
 #include <gmock/gmock.h>

@@ -1,4 +1,6 @@
-// Wire model: the only shapes that cross between the page and the core.
+// Wire model: the only shapes that cross between the page and the core, with
+// their JSON reader and writer. The types are plain values; the functions keep
+// no state and may be called from any thread.
 #pragma once
 
 #include <boost/json/fwd.hpp>
