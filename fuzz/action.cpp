@@ -124,11 +124,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fault("username of a forbidden length");
     }
 
-    // Our parser refuses repeated names and otherwise agrees with the library's.
+    // Our parser refuses repeated names and otherwise agrees with the library's
+    // (compared as text: the library reads some numbers, 0e401 say, as NaN).
     boost::system::error_code ec;
     const json::value library = json::parse(input, ec);
     auto parsed = model::parse(input);
-    if (parsed && (ec || *parsed != library)) fault("parse disagrees with boost::json::parse");
+    if (parsed && (ec || json::serialize(*parsed) != json::serialize(library)))
+        fault("parse disagrees with boost::json::parse");
     if (!parsed && !ec && !parsed.error().starts_with("duplicate field `")) {
         fault("parse refuses what boost::json::parse reads");
     }
