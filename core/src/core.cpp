@@ -49,17 +49,6 @@ std::optional<std::string> decode(std::string_view text) {
     return out;
 }
 
-// The core's one exception boundary: whatever a library throws (in practice an
-// allocation failure) becomes `internal` here, at the public operations.
-template <typename T>
-asio::awaitable<std::expected<T, Error>> guarded(asio::awaitable<std::expected<T, Error>> task) {
-    try {
-        co_return co_await std::move(task);
-    } catch (const std::exception&) {
-        co_return std::unexpected(Error::internal);
-    }
-}
-
 // A connection from the pool: at once when one is free (no coroutine frame),
 // else in line for up to the pool's wait.
 asio::awaitable<std::expected<store::Lease, Error>> lease(store::Pool& pool) {
@@ -68,9 +57,12 @@ asio::awaitable<std::expected<store::Lease, Error>> lease(store::Pool& pool) {
     co_return leased;
 }
 
-// A connection with the call's one transaction begun on it.
+// A connection with the call's one transaction begun on it. (The lease is
+// taken here rather than through `lease`: one coroutine frame fewer on the path
+// every action takes.)
 asio::awaitable<std::expected<store::Transaction, Error>> begin(store::Pool& pool) {
-    auto leased = co_await lease(pool);
+    auto leased = pool.try_lease();
+    if (leased && !*leased) leased = co_await pool.lease();
     if (!leased) co_return std::unexpected(leased.error());
     co_return store::Transaction::begin(std::move(*leased));
 }
@@ -327,12 +319,6 @@ class Steps {
     const std::string digest_;
 };
 
-asio::awaitable<Outcome> perform(const Core& core, std::string& slot, Action action,
-                                 std::string_view client) {
-    Steps steps(core, slot, client);
-    co_return co_await std::visit([&](auto& kind) { return steps(kind); }, action);
-}
-
 asio::awaitable<std::expected<Core, Error>> open_store(std::string_view address) {
     // SQLite is the only kind of store; its pool holds one connection.
     if (!address.starts_with(sqlite_scheme)) co_return std::unexpected(Error::internal);
@@ -386,15 +372,25 @@ boost::asio::awaitable<std::expected<Core, Error>> Core::local(const std::filesy
     co_return co_await open(address);
 }
 
+// The public operations are the core's one exception boundary: whatever a
+// library throws (in practice an allocation failure) becomes `internal` here.
+
 boost::asio::awaitable<std::expected<Core, Error>> Core::open(std::string_view address) {
-    auto opening = open_store(address);
-    co_return co_await guarded(std::move(opening));
+    try {
+        co_return co_await open_store(address);
+    } catch (const std::exception&) {
+        co_return std::unexpected(Error::internal);
+    }
 }
 
 boost::asio::awaitable<Outcome> Core::execute(std::string& slot, Action action,
                                               std::string_view client) const {
-    auto performing = perform(*this, slot, std::move(action), client);
-    co_return co_await guarded(std::move(performing));
+    try {
+        Steps steps(*this, slot, client);
+        co_return co_await std::visit([&](auto& kind) { return steps(kind); }, action);
+    } catch (const std::exception&) {
+        co_return std::unexpected(Error::internal);
+    }
 }
 
 }  // namespace tovik
