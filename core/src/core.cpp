@@ -49,17 +49,16 @@ std::optional<std::string> decode(std::string_view text) {
     return out;
 }
 
-// A connection from the pool: at once when one is free (no coroutine frame),
-// else in line for up to the pool's wait.
+// A connection from the pool: at once when one is free (skipping the wait's
+// own coroutines), else in line for up to the pool's wait.
 asio::awaitable<std::expected<store::Lease, Error>> lease(store::Pool& pool) {
     auto leased = pool.try_lease();
     if (leased && !*leased) leased = co_await pool.lease();
     co_return leased;
 }
 
-// A connection with the call's one transaction begun on it. (The lease is
-// taken here rather than through `lease`: one coroutine frame fewer on the path
-// every action takes.)
+// A connection with the call's one transaction begun on it. The lease is taken
+// as `lease` does, but inline: one coroutine frame fewer on every action's path.
 asio::awaitable<std::expected<store::Transaction, Error>> begin(store::Pool& pool) {
     auto leased = pool.try_lease();
     if (leased && !*leased) leased = co_await pool.lease();
