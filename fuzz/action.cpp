@@ -124,9 +124,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fault("username of a forbidden length");
     }
 
+    // Our parser refuses repeated names and otherwise agrees with the library's
+    // (compared as text: the library reads some numbers, 0e401 say, as NaN).
     boost::system::error_code ec;
-    const json::value value = json::parse(input, ec);
-    if (ec) return 0;
+    const json::value library = json::parse(input, ec);
+    auto parsed = model::parse(input);
+    if (parsed && (ec || json::serialize(*parsed) != json::serialize(library)))
+        fault("parse disagrees with boost::json::parse");
+    if (!parsed && !ec && !parsed.error().starts_with("duplicate field `")) {
+        fault("parse refuses what boost::json::parse reads");
+    }
+    if (!parsed) return 0;
+    const json::value& value = *parsed;
     auto action = model::read(value);
     if (!action) {
         const std::string& text = action.error();

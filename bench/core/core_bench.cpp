@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
 
 #include <chrono>
 
@@ -24,6 +25,7 @@
 #include <string>
 
 namespace asio = boost::asio;
+namespace json = boost::json;
 using namespace tovik;
 
 namespace {
@@ -286,7 +288,37 @@ void BM_Login(benchmark::State& state) {
     drive(state, true);
 }
 
+// Writing the signed-in view of the fixture: straight to text, and through a
+// JSON tree as the writer once did (nanoseconds per view).
+std::string tree(const View& view) {
+    json::array workspaces, shortcuts, activity;
+    for (const auto& w : view.workspaces)
+        workspaces.push_back(json::object{{"id", w.id}, {"name", w.name}, {"role", w.role}});
+    for (const auto& page : view.shortcuts) shortcuts.push_back(json::string(page));
+    for (const auto& e : view.activity)
+        activity.push_back(json::object{{"event", e.event}, {"timestamp", e.timestamp}});
+    json::object out;
+    out["username"] = view.username;
+    out["name"] = view.name;
+    out["active"] = view.active;
+    out["workspaces"] = std::move(workspaces);
+    out["shortcuts"] = std::move(shortcuts);
+    out["activity"] = std::move(activity);
+    return json::serialize(out);
+}
+
+void BM_WriteView(benchmark::State& state) {
+    const View view = fixture().run(action::Current{});
+    for (auto _ : state) benchmark::DoNotOptimize(model::write(view));
+}
+void BM_WriteViewTree(benchmark::State& state) {
+    const View view = fixture().run(action::Current{});
+    for (auto _ : state) benchmark::DoNotOptimize(tree(view));
+}
+
 BENCHMARK(BM_Current)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_WriteView)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_WriteViewTree)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_Login)->Unit(benchmark::kMillisecond)->MinTime(4.0)->UseRealTime();
 
 // Keeps each benchmark's counters: of the median run when repeated.

@@ -114,20 +114,6 @@ namespace tovik::auth {
 namespace asio = boost::asio;
 
 namespace detail {
-namespace {
-std::mutex hook_mutex;
-std::function<void(bool)> hook;
-
-void notify(bool begins) {
-    std::function<void(bool)> copy;
-    {
-        std::lock_guard lock(hook_mutex);
-        copy = hook;
-    }
-    if (copy) copy(begins);
-}
-}  // namespace
-
 // Both live for the whole process and are never destroyed, so work still running
 // on the pool at exit never meets a destroyed gate.
 Semaphore& gate() {
@@ -140,10 +126,6 @@ asio::thread_pool& blocking() {
     return *instance;
 }
 
-void observe(std::function<void(bool)> h) {
-    std::lock_guard lock(hook_mutex);
-    hook = std::move(h);
-}
 }  // namespace detail
 
 namespace {
@@ -346,13 +328,16 @@ struct Job {
     std::string password;
     std::optional<std::string> stored;
     Permit permit;
+    detail::Watch watch;
 
+    // Runs on a thread of the blocking pool, where nothing may escape: this is
+    // that thread's exception boundary.
     Result run() noexcept {
         Result result = std::unexpected(Error::internal);
         try {
-            detail::notify(true);
+            if (watch) watch(true);
             result = stored ? verify(password, *stored) : make_hash(password);
-            detail::notify(false);
+            if (watch) watch(false);
         } catch (...) {
             result = std::unexpected(Error::internal);
         }
@@ -385,24 +370,28 @@ auto async_run(Job job, Token&& token) {
 
 }  // namespace
 
-asio::awaitable<std::expected<std::string, Error>> password(std::string password,
-                                                            std::optional<std::string> stored) {
+namespace detail {
+
+asio::awaitable<Result> password(std::string password, std::optional<std::string> stored,
+                                 Watch watch) {
     if (password.size() > 512) co_return std::unexpected(Error::invalid);
     auto characters = utf8::count(password);
     if (!characters || *characters < 15) co_return std::unexpected(Error::invalid);
 
-    Permit permit = co_await detail::gate().acquire();
+    Permit permit = co_await gate().acquire();
     if (!permit) co_return std::unexpected(Error::internal);  // the wait was cancelled
     // A named job and result: g++ 12 destroys a temporary aggregate inside a
     // co_await expression twice.
-    Job job{std::move(password), std::move(stored), std::move(permit)};
-    Result result = std::unexpected(Error::internal);
-    try {
-        result = co_await async_run(std::move(job), asio::use_awaitable);
-    } catch (...) {
-        result = std::unexpected(Error::internal);
-    }
+    Job job{std::move(password), std::move(stored), std::move(permit), std::move(watch)};
+    Result result = co_await async_run(std::move(job), asio::use_awaitable);
     co_return result;
+}
+
+}  // namespace detail
+
+asio::awaitable<std::expected<std::string, Error>> password(std::string password,
+                                                            std::optional<std::string> stored) {
+    co_return co_await detail::password(std::move(password), std::move(stored), nullptr);
 }
 
 }  // namespace tovik::auth

@@ -1,21 +1,23 @@
 #include "tovik/core.hpp"
 
 #include "attempts.hpp"
-#include "store.hpp"
+#include "store/migrations.hpp"
+#include "store/pool.hpp"
+#include "store/transaction.hpp"
 #include "tovik/auth.hpp"
-#include "tovik/workspace.hpp"
 #include "utf8.hpp"
+#include "workspace.hpp"
 
-#include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <exception>
+#include <optional>
+#include <utility>
+#include <variant>
 
 namespace tovik {
 
 namespace {
 
-constexpr std::int64_t session_lifetime = 28800;
+namespace asio = boost::asio;
 
 constexpr std::string_view sqlite_scheme = "sqlite:";
 
@@ -47,241 +49,300 @@ std::optional<std::string> decode(std::string_view text) {
     return out;
 }
 
-// The parts of an action that are settled before its transaction begins.
-struct Checked {
-    std::string username;
-    std::string_view name;
-    std::string hash;
-    std::string account;
-};
-
-using Result = std::expected<std::optional<View>, Error>;
-
-class Run {
-  public:
-    Run(store::Connection& c, const std::string& digest) : c_(c), digest_(digest) {}
-
-    std::optional<std::string> token;
-
-    Result operator()(action::Current&) { return resolve(true); }
-
-    Result operator()(action::Register& a) {
-        auto account = auth::random();
-        auto inserted = c_.run(
-            "INSERT INTO accounts(id,username,display_name,password_hash) VALUES ($1,$2,$3,$4)",
-            account, checked.username, checked.name, checked.hash);
-        if (!inserted)
-            return std::unexpected(c_.code() == SQLITE_CONSTRAINT_UNIQUE ? Error::taken
-                                                                         : Error::internal);
-        auto space = workspace::create(c_, account, a.workspace);
-        if (!space) return std::unexpected(space.error());
-        return open_session(account, *space);
-    }
-
-    Result operator()(action::Login&) {
-        std::string space;
-        auto chosen = c_.one(
-            "SELECT workspace_id FROM memberships WHERE account_id=$1 "
-            "ORDER BY preferred DESC,workspace_id LIMIT 1",
-            [&](const store::Row& row) { space = row.text(0); }, checked.account);
-        if (!chosen) return std::unexpected(Error::internal);
-        return open_session(checked.account, space);
-    }
-
-    Result operator()(action::Logout&) { return std::unexpected(Error::internal); }
-
-    Result operator()(action::Profile& a) {
-        if (auto r = resolve(false); !r) return r;
-        auto name = auth::label(a.name);
-        if (!name) return std::unexpected(name.error());
-        if (!c_.run("UPDATE accounts SET display_name=$1 WHERE id=$2", *name, account_))
-            return std::unexpected(Error::internal);
-        return view();
-    }
-
-    Result operator()(action::Create& a) {
-        if (auto r = resolve(false); !r) return r;
-        auto space = workspace::create(c_, account_, a.name);
-        if (!space) return std::unexpected(space.error());
-        return move_to(*space);
-    }
-
-    Result operator()(action::Switch& a) {
-        if (auto r = resolve(false); !r) return r;
-        return move_to(a.id);
-    }
-
-    Result operator()(action::Rename& a) {
-        if (auto r = resolve(false); !r) return r;
-        if (!owner_ || a.id != active_) return std::unexpected(Error::forbidden);
-        auto name = auth::label(a.name);
-        if (!name) return std::unexpected(name.error());
-        if (!c_.run("UPDATE workspaces SET name=$1 WHERE id=$2", *name, a.id))
-            return std::unexpected(Error::internal);
-        if (auto done = workspace::record(c_, a.id, workspace::renamed); !done)
-            return std::unexpected(done.error());
-        return view();
-    }
-
-    Result operator()(action::Shortcuts& a) {
-        if (auto r = resolve(false); !r) return r;
-        if (!owner_ || a.id != active_) return std::unexpected(Error::forbidden);
-        if (auto done = workspace::personalize(c_, a.id, a.pages); !done)
-            return std::unexpected(done.error());
-        return view();
-    }
-
-    Checked checked;
-
-  private:
-    // Finds the caller's live session; for `current` a missing one is no view.
-    Result resolve(bool current) {
-        auto now = auth::now();
-        if (!now) return std::unexpected(Error::internal);
-        auto found = c_.first(
-            "SELECT s.account_id,s.workspace_id,m.role FROM sessions s "
-            "JOIN memberships m ON m.account_id=s.account_id AND m.workspace_id=s.workspace_id "
-            "WHERE digest=$1 AND expires_at>$2",
-            [&](const store::Row& row) {
-                account_ = row.text(0);
-                active_ = row.text(1);
-                owner_ = row.text(2) == "owner";
-            },
-            digest_, *now);
-        if (!found) return std::unexpected(Error::internal);
-        if (!*found) {
-            if (current) return std::optional<View>{};
-            return std::unexpected(Error::unauthorized);
-        }
-        if (current) return view();
-        return std::optional<View>{};
-    }
-
-    Result view() {
-        auto v = workspace::view(c_, account_, active_);
-        if (!v) return std::unexpected(v.error());
-        return std::optional<View>(std::move(*v));
-    }
-
-    Result move_to(std::string_view target) {
-        auto moved = c_.run(
-            "UPDATE sessions SET workspace_id=$1 WHERE digest=$2 AND EXISTS "
-            "(SELECT 1 FROM memberships WHERE account_id=$3 AND workspace_id=$4)",
-            target, digest_, account_, target);
-        if (!moved) return std::unexpected(Error::internal);
-        if (*moved != 1) return std::unexpected(Error::forbidden);
-        // Cleared first: an account has at most one preferred membership.
-        if (!c_.run("UPDATE memberships SET preferred=0 WHERE account_id=$1 AND preferred=1",
-                    account_) ||
-            !c_.run("UPDATE memberships SET preferred=1 WHERE account_id=$1 AND workspace_id=$2",
-                    account_, target))
-            return std::unexpected(Error::internal);
-        active_ = target;
-        return view();
-    }
-
-    Result open_session(std::string_view account, std::string_view space) {
-        std::string fresh = auth::random();
-        auto now = auth::now();
-        if (!now) return std::unexpected(Error::internal);
-        if (!c_.run("DELETE FROM sessions WHERE digest=$1 OR expires_at<=$2", digest_, *now))
-            return std::unexpected(Error::internal);
-        auto later = auth::now();
-        if (!later) return std::unexpected(Error::internal);
-        if (!c_.run("INSERT INTO sessions(digest,account_id,workspace_id,expires_at) "
-                    "VALUES ($1,$2,$3,$4)",
-                    auth::digest(fresh), account, space, *later + session_lifetime))
-            return std::unexpected(Error::internal);
-        account_ = account;
-        active_ = space;
-        token = std::move(fresh);
-        return view();
-    }
-
-    store::Connection& c_;
-    const std::string& digest_;
-    std::string account_;
-    std::string active_;
-    bool owner_ = false;
-};
-
-boost::asio::awaitable<std::expected<store::Lease, Error>> lease(store::Pool& pool) {
-    auto lease = pool.try_lease();
-    if (lease && !*lease) lease = co_await pool.lease();
-    co_return lease;
+// A connection from the pool: at once when one is free (skipping the wait's
+// own coroutines), else in line for up to the pool's wait.
+asio::awaitable<std::expected<store::Lease, Error>> lease(store::Pool& pool) {
+    auto leased = pool.try_lease();
+    if (leased && !*leased) leased = co_await pool.lease();
+    co_return leased;
 }
 
-boost::asio::awaitable<Outcome> perform(const Core& core, std::string& slot, Action& action,
-                                        std::string_view client) {
-    const std::string digest = auth::digest(slot);
-    Checked checked;
+// A connection with the call's one transaction begun on it. The lease is taken
+// as `lease` does, but inline: one coroutine frame fewer on every action's path.
+asio::awaitable<std::expected<store::Transaction, Error>> begin(store::Pool& pool) {
+    auto leased = pool.try_lease();
+    if (leased && !*leased) leased = co_await pool.lease();
+    if (!leased) co_return std::unexpected(leased.error());
+    co_return store::Transaction::begin(std::move(*leased));
+}
 
-    if (std::holds_alternative<action::Logout>(action)) {
-        auto lease = core.pool->try_lease();
-        if (lease && !*lease) lease = co_await core.pool->lease();
-        if (!lease) co_return std::unexpected(Error::internal);
-        if (!(*lease)->run("DELETE FROM sessions WHERE digest=$1", digest))
-            co_return std::unexpected(Error::internal);
-        lease->reset();
-        slot.clear();
-        co_return std::nullopt;
+// The signed-in account and the workspace its view shows.
+struct Session {
+    std::string account;
+    std::string active;
+    bool owner = false;
+};
+
+// Carries out one action for one caller. Each kind has its steps below; they
+// share the caller's token digest, the start and the finish of a transaction.
+class Steps {
+  public:
+    Steps(const Core& core, std::string& slot, std::string_view client)
+        : core_(core), slot_(slot), client_(client), digest_(auth::digest(slot)) {}
+
+    asio::awaitable<Outcome> operator()(action::Current&) {
+        auto transaction = co_await begin(*core_.pool);
+        if (!transaction) co_return std::unexpected(transaction.error());
+        auto session = live_session(**transaction);
+        if (!session) co_return std::unexpected(session.error());
+        if (!*session) {
+            slot_.clear();  // nothing was written: rolled back as the transaction ends
+            co_return std::nullopt;
+        }
+        co_return finish(*transaction, **session);
     }
-    if (auto* a = std::get_if<action::Register>(&action)) {
-        if (auto admitted = core.throttle(client); !admitted)
+
+    asio::awaitable<Outcome> operator()(action::Register& a) {
+        if (auto admitted = core_.throttle(client_); !admitted)
             co_return std::unexpected(admitted.error());
-        auto username = auth::username(a->username);
+        auto username = auth::username(a.username);
         if (!username) co_return std::unexpected(username.error());
-        auto name = auth::label(a->name);
+        auto name = auth::label(a.name);
         if (!name) co_return std::unexpected(name.error());
-        if (auto space = auth::label(a->workspace); !space)
-            co_return std::unexpected(space.error());
-        auto hash = co_await auth::password(std::move(a->password), std::nullopt);
+        if (auto space = auth::label(a.workspace); !space) co_return std::unexpected(space.error());
+        auto hash = co_await auth::password(std::move(a.password), std::nullopt);
         if (!hash) co_return std::unexpected(hash.error());
-        checked.username = std::move(*username);
-        checked.name = *name;
-        checked.hash = std::move(*hash);
-    } else if (auto* a = std::get_if<action::Login>(&action)) {
-        if (auto admitted = core.throttle(client); !admitted)
+
+        auto transaction = co_await begin(*core_.pool);
+        if (!transaction) co_return std::unexpected(transaction.error());
+        store::Connection& c = **transaction;
+        Session session{auth::random(), {}, true};
+        if (!c.run("INSERT INTO accounts(id,username,display_name,password_hash) "
+                   "VALUES ($1,$2,$3,$4)",
+                   session.account, *username, *name, *hash))
+            co_return std::unexpected(c.code() == SQLITE_CONSTRAINT_UNIQUE ? Error::taken
+                                                                           : Error::internal);
+        auto space = workspace::create(c, session.account, a.workspace);
+        if (!space) co_return std::unexpected(space.error());
+        session.active = std::move(*space);
+        auto token = open_session(c, session);
+        if (!token) co_return std::unexpected(token.error());
+        co_return finish(*transaction, session, std::move(*token));
+    }
+
+    asio::awaitable<Outcome> operator()(action::Login& a) {
+        if (auto admitted = core_.throttle(client_); !admitted)
             co_return std::unexpected(admitted.error());
-        auto username = auth::username(a->username);
+        auto username = auth::username(a.username);
         if (!username) co_return std::unexpected(username.error());
+        Session session;
         std::optional<std::string> stored;
         {
-            auto lease = core.pool->try_lease();
-            if (lease && !*lease) lease = co_await core.pool->lease();
-            if (!lease) co_return std::unexpected(Error::internal);
-            auto found = (*lease)->first(
+            // Looked up outside the transaction; the connection is not held
+            // while the hash is computed.
+            auto leased = co_await lease(*core_.pool);
+            if (!leased) co_return std::unexpected(leased.error());
+            auto found = (*leased)->first(
                 "SELECT id,password_hash FROM accounts WHERE username=$1",
                 [&](const store::Row& row) {
-                    checked.account = row.text(0);
+                    session.account = row.text(0);
                     stored.emplace(row.text(1));
                 },
                 *username);
             if (!found) co_return std::unexpected(Error::internal);
-        }  // the connection is not held while the hash is computed
+        }
+        // Without an account a fresh hash is computed and thrown away, so an
+        // unknown name takes as long as a wrong password.
         const bool known = stored.has_value();
-        auto verified = co_await auth::password(std::move(a->password), std::move(stored));
+        auto verified = co_await auth::password(std::move(a.password), std::move(stored));
         if (!verified) co_return std::unexpected(verified.error());
         if (!known) co_return std::unexpected(Error::credentials);
+
+        auto transaction = co_await begin(*core_.pool);
+        if (!transaction) co_return std::unexpected(transaction.error());
+        store::Connection& c = **transaction;
+        auto chosen = c.one(
+            "SELECT workspace_id FROM memberships WHERE account_id=$1 "
+            "ORDER BY preferred DESC,workspace_id LIMIT 1",
+            [&](const store::Row& row) { session.active = row.text(0); }, session.account);
+        if (!chosen) co_return std::unexpected(Error::internal);
+        auto token = open_session(c, session);
+        if (!token) co_return std::unexpected(token.error());
+        co_return finish(*transaction, session, std::move(*token));
     }
 
-    auto lease = core.pool->try_lease();
-    if (lease && !*lease) lease = co_await core.pool->lease();
-    if (!lease) co_return std::unexpected(Error::internal);
-    auto transaction = store::Transaction::begin(std::move(*lease));
-    if (!transaction) co_return std::unexpected(Error::internal);
-
-    Run run(transaction->connection(), digest);
-    run.checked = std::move(checked);
-    Result result = std::visit(run, action);
-    if (!result) co_return result;  // rolled back as the transaction ends
-    if (!*result) {
-        slot.clear();  // `current` without a live session
-        co_return result;
+    asio::awaitable<Outcome> operator()(action::Logout&) {
+        auto leased = co_await lease(*core_.pool);
+        if (!leased) co_return std::unexpected(leased.error());
+        if (!(*leased)->run("DELETE FROM sessions WHERE digest=$1", digest_))
+            co_return std::unexpected(Error::internal);
+        slot_.clear();
+        co_return std::nullopt;
     }
-    if (!transaction->commit()) co_return std::unexpected(Error::internal);
-    if (run.token) slot = std::move(*run.token);
-    co_return result;
+
+    asio::awaitable<Outcome> operator()(action::Profile& a) {
+        auto transaction = co_await begin(*core_.pool);
+        if (!transaction) co_return std::unexpected(transaction.error());
+        auto session = signed_in(**transaction);
+        if (!session) co_return std::unexpected(session.error());
+        auto name = auth::label(a.name);
+        if (!name) co_return std::unexpected(name.error());
+        if (!(*transaction)
+                 ->run("UPDATE accounts SET display_name=$1 WHERE id=$2", *name, session->account))
+            co_return std::unexpected(Error::internal);
+        co_return finish(*transaction, *session);
+    }
+
+    asio::awaitable<Outcome> operator()(action::Create& a) {
+        auto transaction = co_await begin(*core_.pool);
+        if (!transaction) co_return std::unexpected(transaction.error());
+        auto session = signed_in(**transaction);
+        if (!session) co_return std::unexpected(session.error());
+        auto space = workspace::create(**transaction, session->account, a.name);
+        if (!space) co_return std::unexpected(space.error());
+        if (auto moved = move_to(**transaction, *session, *space); !moved)
+            co_return std::unexpected(moved.error());
+        co_return finish(*transaction, *session);
+    }
+
+    asio::awaitable<Outcome> operator()(action::Switch& a) {
+        auto transaction = co_await begin(*core_.pool);
+        if (!transaction) co_return std::unexpected(transaction.error());
+        auto session = signed_in(**transaction);
+        if (!session) co_return std::unexpected(session.error());
+        if (auto moved = move_to(**transaction, *session, a.id); !moved)
+            co_return std::unexpected(moved.error());
+        co_return finish(*transaction, *session);
+    }
+
+    asio::awaitable<Outcome> operator()(action::Rename& a) {
+        auto transaction = co_await begin(*core_.pool);
+        if (!transaction) co_return std::unexpected(transaction.error());
+        auto session = signed_in(**transaction);
+        if (!session) co_return std::unexpected(session.error());
+        if (!owns_active(*session, a.id)) co_return std::unexpected(Error::forbidden);
+        auto name = auth::label(a.name);
+        if (!name) co_return std::unexpected(name.error());
+        if (!(*transaction)->run("UPDATE workspaces SET name=$1 WHERE id=$2", *name, a.id))
+            co_return std::unexpected(Error::internal);
+        if (auto done = workspace::record(**transaction, a.id, workspace::renamed); !done)
+            co_return std::unexpected(done.error());
+        co_return finish(*transaction, *session);
+    }
+
+    asio::awaitable<Outcome> operator()(action::Shortcuts& a) {
+        auto transaction = co_await begin(*core_.pool);
+        if (!transaction) co_return std::unexpected(transaction.error());
+        auto session = signed_in(**transaction);
+        if (!session) co_return std::unexpected(session.error());
+        if (!owns_active(*session, a.id)) co_return std::unexpected(Error::forbidden);
+        if (auto done = workspace::personalize(**transaction, a.id, a.pages); !done)
+            co_return std::unexpected(done.error());
+        co_return finish(*transaction, *session);
+    }
+
+  private:
+    // The caller's session if it is live: not expired, its membership still there.
+    std::expected<std::optional<Session>, Error> live_session(store::Connection& c) const {
+        auto now = auth::now();
+        if (!now) return std::unexpected(Error::internal);
+        Session session;
+        auto found = c.first(
+            "SELECT s.account_id,s.workspace_id,m.role FROM sessions s "
+            "JOIN memberships m ON m.account_id=s.account_id AND m.workspace_id=s.workspace_id "
+            "WHERE digest=$1 AND expires_at>$2",
+            [&](const store::Row& row) {
+                session.account = row.text(0);
+                session.active = row.text(1);
+                session.owner = row.text(2) == "owner";
+            },
+            digest_, *now);
+        if (!found) return std::unexpected(Error::internal);
+        if (!*found) return std::nullopt;
+        return session;
+    }
+
+    // The caller's live session, or `unauthorized`.
+    std::expected<Session, Error> signed_in(store::Connection& c) const {
+        auto session = live_session(c);
+        if (!session) return std::unexpected(session.error());
+        if (!*session) return std::unexpected(Error::unauthorized);
+        return std::move(**session);
+    }
+
+    static bool owns_active(const Session& session, std::string_view workspace) {
+        return session.owner && workspace == session.active;
+    }
+
+    // Makes `target` the session's active and the account's preferred workspace;
+    // `forbidden` unless the account is a member of it.
+    std::expected<void, Error> move_to(store::Connection& c, Session& session,
+                                       std::string_view target) const {
+        auto moved = c.run(
+            "UPDATE sessions SET workspace_id=$1 WHERE digest=$2 AND EXISTS "
+            "(SELECT 1 FROM memberships WHERE account_id=$3 AND workspace_id=$4)",
+            target, digest_, session.account, target);
+        if (!moved) return std::unexpected(Error::internal);
+        if (*moved != 1) return std::unexpected(Error::forbidden);
+        // Cleared first: an account has at most one preferred membership.
+        if (!c.run("UPDATE memberships SET preferred=0 WHERE account_id=$1 AND preferred=1",
+                   session.account) ||
+            !c.run("UPDATE memberships SET preferred=1 WHERE account_id=$1 AND workspace_id=$2",
+                   session.account, target))
+            return std::unexpected(Error::internal);
+        session.active = target;
+        return {};
+    }
+
+    // Replaces the caller's session (and purges expired ones) with a new one for
+    // `session`; gives its token.
+    std::expected<std::string, Error> open_session(store::Connection& c,
+                                                   const Session& session) const {
+        std::string token = auth::random();
+        auto now = auth::now();
+        if (!now) return std::unexpected(Error::internal);
+        if (!c.run("DELETE FROM sessions WHERE digest=$1 OR expires_at<=$2", digest_, *now))
+            return std::unexpected(Error::internal);
+        if (!c.run("INSERT INTO sessions(digest,account_id,workspace_id,expires_at) "
+                   "VALUES ($1,$2,$3,$4)",
+                   auth::digest(token), session.account, session.active,
+                   *now + Core::session_lifetime))
+            return std::unexpected(Error::internal);
+        return token;
+    }
+
+    // Assembles the view inside the transaction and commits; only then does a
+    // new token replace the slot's. Any failure rolls the whole call back.
+    Outcome finish(store::Transaction& transaction, const Session& session,
+                   std::optional<std::string> token = std::nullopt) {
+        auto view = workspace::view(*transaction, session.account, session.active);
+        if (!view) return std::unexpected(view.error());
+        if (!transaction.commit()) return std::unexpected(Error::internal);
+        if (token) slot_ = std::move(*token);
+        return std::optional<View>(std::move(*view));
+    }
+
+    const Core& core_;
+    std::string& slot_;
+    std::string_view client_;
+    const std::string digest_;
+};
+
+asio::awaitable<std::expected<Core, Error>> open_store(std::string_view address) {
+    // SQLite is the only kind of store; its pool holds one connection.
+    if (!address.starts_with(sqlite_scheme)) co_return std::unexpected(Error::internal);
+    auto rest = address.substr(sqlite_scheme.size());
+    auto question = rest.find('?');
+    auto path = decode(rest.substr(0, question));
+    if (!path || path->empty()) co_return std::unexpected(Error::internal);
+    if (question != std::string_view::npos) {
+        // mode=rwc (read, write, create) is the only parameter understood.
+        if (rest.substr(question + 1) != "mode=rwc") co_return std::unexpected(Error::internal);
+    }
+    auto pool = std::make_shared<store::Pool>(std::move(*path), store::Settings{});
+    {
+        auto first = co_await lease(*pool);
+        if (!first) co_return std::unexpected(Error::internal);
+    }
+    {
+        auto connection = co_await lease(*pool);
+        if (!connection) co_return std::unexpected(Error::internal);
+        if (!store::migrate(**connection)) co_return std::unexpected(Error::internal);
+    }
+    Core core;
+    core.pool = std::move(pool);
+    core.attempts = std::make_shared<Attempts>();
+    co_return core;
 }
 
 }  // namespace
@@ -310,34 +371,12 @@ boost::asio::awaitable<std::expected<Core, Error>> Core::local(const std::filesy
     co_return co_await open(address);
 }
 
+// The public operations are the core's one exception boundary: whatever a
+// library throws (in practice an allocation failure) becomes `internal` here.
+
 boost::asio::awaitable<std::expected<Core, Error>> Core::open(std::string_view address) {
     try {
-        // SQLite is the only kind of store; its pool holds one connection.
-        if (!address.starts_with(sqlite_scheme)) co_return std::unexpected(Error::internal);
-        auto rest = address.substr(sqlite_scheme.size());
-        auto question = rest.find('?');
-        auto path = decode(rest.substr(0, question));
-        if (!path || path->empty()) co_return std::unexpected(Error::internal);
-        store::Settings settings;
-        if (question != std::string_view::npos) {
-            auto query = rest.substr(question + 1);
-            // mode=rwc (read, write, create) is the only parameter understood.
-            if (query != "mode=rwc") co_return std::unexpected(Error::internal);
-        }
-        auto pool = std::make_shared<store::Pool>(std::move(*path), std::move(settings));
-        {
-            auto first = co_await lease(*pool);
-            if (!first) co_return std::unexpected(Error::internal);
-        }
-        {
-            auto connection = co_await lease(*pool);
-            if (!connection) co_return std::unexpected(Error::internal);
-            if (!store::migrate(**connection)) co_return std::unexpected(Error::internal);
-        }
-        Core core;
-        core.pool = std::move(pool);
-        core.attempts = std::make_shared<Attempts>();
-        co_return core;
+        co_return co_await open_store(address);
     } catch (const std::exception&) {
         co_return std::unexpected(Error::internal);
     }
@@ -346,7 +385,8 @@ boost::asio::awaitable<std::expected<Core, Error>> Core::open(std::string_view a
 boost::asio::awaitable<Outcome> Core::execute(std::string& slot, Action action,
                                               std::string_view client) const {
     try {
-        co_return co_await perform(*this, slot, action, client);
+        Steps steps(*this, slot, client);
+        co_return co_await std::visit([&](auto& kind) { return steps(kind); }, action);
     } catch (const std::exception&) {
         co_return std::unexpected(Error::internal);
     }

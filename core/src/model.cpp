@@ -1,11 +1,14 @@
 #include "tovik/model.hpp"
 
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace json = boost::json;
 
@@ -109,7 +112,106 @@ std::unexpected<std::string> wrong_type(const json::value& value, std::string_vi
     return fail("invalid type: " + describe(value) + ", expected " + std::string(expected));
 }
 
+// Builds the value as boost::json's own parser does, and remembers the names of
+// each open object to refuse a repeated one.
+class Builder {
+  public:
+    static constexpr std::size_t max_object_size = json::object::max_size();
+    static constexpr std::size_t max_array_size = json::array::max_size();
+    static constexpr std::size_t max_key_size = json::string::max_size();
+    static constexpr std::size_t max_string_size = json::string::max_size();
+
+    using error_code = boost::system::error_code;
+    using string_view = json::string_view;
+
+    json::value_stack stack;
+    std::optional<std::string> duplicate;
+
+    bool on_document_begin(error_code&) { return true; }
+    bool on_document_end(error_code&) { return true; }
+    bool on_object_begin(error_code&) {
+        // Sets are kept for reuse: most requests are one small object.
+        if (depth_ == names_.size()) names_.emplace_back();
+        names_[depth_++].clear();
+        return true;
+    }
+    bool on_object_end(std::size_t n, error_code&) {
+        --depth_;
+        stack.push_object(n);
+        return true;
+    }
+    bool on_array_begin(error_code&) { return true; }
+    bool on_array_end(std::size_t n, error_code&) {
+        stack.push_array(n);
+        return true;
+    }
+    bool on_key_part(string_view s, std::size_t, error_code&) {
+        key_.append(s.data(), s.size());
+        stack.push_chars(s);
+        return true;
+    }
+    bool on_key(string_view s, std::size_t, error_code& ec) {
+        key_.append(s.data(), s.size());
+        if (!names_[depth_ - 1].insert(key_).second) {
+            duplicate = std::move(key_);
+            ec = json::error::syntax;
+            return false;
+        }
+        key_.clear();
+        stack.push_key(s);
+        return true;
+    }
+    bool on_string_part(string_view s, std::size_t, error_code&) {
+        stack.push_chars(s);
+        return true;
+    }
+    bool on_string(string_view s, std::size_t, error_code&) {
+        stack.push_string(s);
+        return true;
+    }
+    bool on_number_part(string_view, error_code&) { return true; }
+    bool on_int64(std::int64_t i, string_view, error_code&) {
+        stack.push_int64(i);
+        return true;
+    }
+    bool on_uint64(std::uint64_t u, string_view, error_code&) {
+        stack.push_uint64(u);
+        return true;
+    }
+    bool on_double(double d, string_view, error_code&) {
+        stack.push_double(d);
+        return true;
+    }
+    bool on_bool(bool b, error_code&) {
+        stack.push_bool(b);
+        return true;
+    }
+    bool on_null(error_code&) {
+        stack.push_null();
+        return true;
+    }
+    bool on_comment_part(string_view, error_code&) { return true; }
+    bool on_comment(string_view, error_code&) { return true; }
+
+  private:
+    std::vector<std::unordered_set<std::string>> names_;
+    std::size_t depth_ = 0;
+    std::string key_;
+};
+
 }  // namespace
+
+std::expected<json::value, std::string> parse(std::string_view text) {
+    json::basic_parser<Builder> parser{json::parse_options{}};
+    parser.handler().stack.reset();
+    boost::system::error_code ec;
+    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (!ec && used < text.size()) ec = json::error::extra_data;
+    if (auto& name = parser.handler().duplicate)
+        return fail("duplicate field `" + shown(*name) + "`");
+    if (ec) return fail(ec.message());
+    return parser.handler().stack.release();
+}
 
 std::string_view code(Error error) {
     const auto index = static_cast<std::size_t>(error);
@@ -193,32 +295,105 @@ std::expected<Action, std::string> read(const json::value& value) {
     }
 }
 
+namespace {
+
+// A JSON string as boost::json writes it: quotes, backslashes and control
+// characters escaped (the short forms where JSON has them), all else as is.
+void append_string(std::string& out, std::string_view text) {
+    static constexpr char digits[] = "0123456789abcdef";
+    out += '"';
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + plain, i - plain);
+        plain = i + 1;
+        out += '\\';
+        switch (c) {
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case '\b':
+                out += 'b';
+                break;
+            case '\f':
+                out += 'f';
+                break;
+            case '\n':
+                out += 'n';
+                break;
+            case '\r':
+                out += 'r';
+                break;
+            case '\t':
+                out += 't';
+                break;
+            default:
+                out += "u00";
+                out += digits[c >> 4];
+                out += digits[c & 15];
+        }
+    }
+    out.append(text.data() + plain, text.size() - plain);
+    out += '"';
+}
+
+void append_member(std::string& out, std::string_view name, std::string_view text) {
+    out += '"';
+    out += name;
+    out += "\":";
+    append_string(out, text);
+}
+
+}  // namespace
+
+// Written straight to text: building a JSON tree first cost several times as
+// much for the same bytes.
 std::string write(const View& view) {
-    json::object out;
-    out.reserve(6);  // each array below is filled before the next member goes in
-    out.emplace("username", view.username);
-    out.emplace("name", view.name);
-    out.emplace("active", view.active);
-    json::array& workspaces = out.emplace("workspaces", json::array()).first->value().as_array();
-    workspaces.reserve(view.workspaces.size());
-    for (const auto& w : view.workspaces) {
-        json::object entry;
-        entry.emplace("id", w.id);
-        entry.emplace("name", w.name);
-        entry.emplace("role", w.role);
-        workspaces.emplace_back(std::move(entry));
+    std::size_t size = 96 + view.username.size() + view.name.size() + view.active.size();
+    for (const auto& w : view.workspaces) size += 32 + w.id.size() + w.name.size() + w.role.size();
+    for (const auto& page : view.shortcuts) size += 3 + page.size();
+    for (const auto& e : view.activity) size += 40 + e.event.size();
+    std::string out;
+    out.reserve(size);
+    out += '{';
+    append_member(out, "username", view.username);
+    out += ',';
+    append_member(out, "name", view.name);
+    out += ',';
+    append_member(out, "active", view.active);
+    out += ",\"workspaces\":[";
+    for (std::size_t i = 0; i < view.workspaces.size(); ++i) {
+        const auto& w = view.workspaces[i];
+        out += i ? ",{" : "{";
+        append_member(out, "id", w.id);
+        out += ',';
+        append_member(out, "name", w.name);
+        out += ',';
+        append_member(out, "role", w.role);
+        out += '}';
     }
-    json::array& shortcuts = out.emplace("shortcuts", json::array()).first->value().as_array();
-    for (const auto& page : view.shortcuts) shortcuts.emplace_back(page);
-    json::array& activity = out.emplace("activity", json::array()).first->value().as_array();
-    activity.reserve(view.activity.size());
-    for (const auto& e : view.activity) {
-        json::object entry;
-        entry.emplace("event", e.event);
-        entry.emplace("timestamp", e.timestamp);
-        activity.emplace_back(std::move(entry));
+    out += "],\"shortcuts\":[";
+    for (std::size_t i = 0; i < view.shortcuts.size(); ++i) {
+        if (i) out += ',';
+        append_string(out, view.shortcuts[i]);
     }
-    return json::serialize(out);
+    out += "],\"activity\":[";
+    for (std::size_t i = 0; i < view.activity.size(); ++i) {
+        const auto& e = view.activity[i];
+        out += i ? ",{" : "{";
+        append_member(out, "event", e.event);
+        out += ",\"timestamp\":";
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, e.timestamp).ptr;
+        out.append(digits, end);
+        out += '}';
+    }
+    out += "]}";
+    return out;
 }
 
 std::string write(const std::optional<View>& view) {

@@ -1,6 +1,6 @@
-#include "tovik/workspace.hpp"
+#include "workspace.hpp"
 
-#include "store.hpp"
+#include "store/connection.hpp"
 #include "tovik/auth.hpp"
 
 #include <algorithm>

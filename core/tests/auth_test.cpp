@@ -252,12 +252,12 @@ TEST(Password, StoredStringsThatCannotBeUsed) {
     }
 }
 
-// Blocks each computation in the hook until the test lets it go, and records the
-// order of beginnings and ends.
+// Blocks each computation in its watch until the test lets it go, and records
+// the order of beginnings and ends.
 class Gate : public ::testing::Test {
   protected:
-    void SetUp() override {
-        auth::detail::observe([this](bool begins) {
+    asio::awaitable<Result> watched() {
+        return auth::detail::password(good, std::nullopt, [this](bool begins) {
             std::unique_lock lock(mutex);
             const auto thread = std::this_thread::get_id();
             events.push_back({begins, thread});
@@ -265,7 +265,6 @@ class Gate : public ::testing::Test {
             if (begins) changed.wait(lock, [&] { return released.contains(thread); });
         });
     }
-    void TearDown() override { auth::detail::observe(nullptr); }
 
     struct Record {
         bool begins;
@@ -293,7 +292,7 @@ TEST_F(Gate, ThirdComputationWaitsForAPermit) {
     std::thread caller([&] { io.run(); });
     std::vector<std::future<Result>> results;
     for (int i = 0; i < 3; ++i) {
-        results.push_back(asio::co_spawn(io, auth::password(good, std::nullopt), asio::use_future));
+        results.push_back(asio::co_spawn(io, watched(), asio::use_future));
     }
 
     std::unique_lock lock(mutex);
@@ -337,7 +336,7 @@ TEST_F(Gate, PermitReturnsWhenTheWorkEndsAndTheCallerResumesOnItsExecutor) {
     auto future = asio::co_spawn(
         io,
         [&]() -> asio::awaitable<Result> {
-            auto result = co_await auth::password(good, std::nullopt);
+            auto result = co_await watched();
             resumed_on = std::this_thread::get_id();
             available_on_resume = gate.available();
             co_return result;

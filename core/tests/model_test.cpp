@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include <climits>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -12,7 +14,9 @@ namespace model = tovik::model;
 using namespace tovik;
 
 std::expected<Action, std::string> read(std::string_view text) {
-    return model::read(json::parse(text));
+    auto value = model::parse(text);
+    if (!value) return std::unexpected(value.error());
+    return model::read(*value);
 }
 
 std::string failure(std::string_view text) {
@@ -73,8 +77,35 @@ TEST(Read, FailureTexts) {
         {R"({"kind":"rename","name":"b"})", "missing field `id`"},
         {R"({"kind":"shortcuts","id":"w"})", "missing field `pages`"},
         {R"({"kind":"shortcuts","pages":[]})", "missing field `id`"},
+        // A repeated name is refused wherever it stands, however it is escaped.
+        {R"({"kind":"current","kind":"logout"})", "duplicate field `kind`"},
+        {R"({"kind":"login","username":"a","password":"b","username":"c"})",
+         "duplicate field `username`"},
+        {R"({"kind":"current","\u006bind":"logout"})", "duplicate field `kind`"},
+        {R"({"kind":"current","x":{"a":1,"b":[{"c":1,"c":2}]}})", "duplicate field `c`"},
+        {R"({"kind":"current","a\n":1,"a\n":2})", "duplicate field `a\\n`"},
     };
     for (const auto& c : cases) EXPECT_EQ(failure(c.input), c.text) << c.input;
+}
+
+// Outside repeated names, parse gives what boost::json::parse gives.
+TEST(Parse, SameValueAsTheLibrary) {
+    for (std::string_view text :
+         {R"({"kind":"current","x":{"kind":1},"y":[{"kind":2},{"kind":3}]})",
+          R"([1,-2,3.5,18446744073709551615,true,false,null,"\u00e9\ud83d\ude00",{}])",
+          R"({"a":{"b":{"c":{"d":[[[]]]}}},"e":""})", R"( "x" )"}) {
+        SCOPED_TRACE(text);
+        auto ours = model::parse(text);
+        ASSERT_TRUE(ours) << ours.error();
+        EXPECT_EQ(*ours, json::parse(text));
+    }
+    for (std::string_view text : {"", "{kind", R"({"a":1} x)", R"({"a":1,})", "[1,2"}) {
+        SCOPED_TRACE(text);
+        auto ours = model::parse(text);
+        ASSERT_FALSE(ours);
+        EXPECT_FALSE(ours.error().empty());
+        EXPECT_EQ(ours.error().find('\n'), std::string::npos);
+    }
 }
 
 TEST(Read, EveryKind) {
@@ -151,6 +182,56 @@ TEST(Write, ViewIsCompactOrderedUtf8) {
               "\"role\":\"member\"}],\"shortcuts\":[\"files\",\"inbox\"],\"activity\":[{\"event\":"
               "\"Workspace created\",\"timestamp\":1700000000},{\"event\":\"Workspace renamed\","
               "\"timestamp\":-1}]}");
+}
+
+// The view as a JSON tree, serialized by the library: the bytes the writer
+// must give.
+std::string tree(const View& view) {
+    json::array workspaces, shortcuts, activity;
+    for (const auto& w : view.workspaces)
+        workspaces.push_back(json::object{{"id", w.id}, {"name", w.name}, {"role", w.role}});
+    for (const auto& page : view.shortcuts) shortcuts.push_back(json::string(page));
+    for (const auto& e : view.activity)
+        activity.push_back(json::object{{"event", e.event}, {"timestamp", e.timestamp}});
+    json::object out;
+    out["username"] = view.username;
+    out["name"] = view.name;
+    out["active"] = view.active;
+    out["workspaces"] = std::move(workspaces);
+    out["shortcuts"] = std::move(shortcuts);
+    out["activity"] = std::move(activity);
+    return json::serialize(out);
+}
+
+TEST(Write, SameBytesAsTheTreeWriter) {
+    std::string every_control;
+    for (int c = 0; c < 0x20; ++c) every_control += static_cast<char>(c);
+    const std::string tricky[] = {
+        "",
+        "\"quoted\" and \\back\\slashed\\",
+        every_control,
+        std::string("nul\0inside", 10),
+        "\x7f del, / slash, \u2028 separator",
+        "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80",
+        "\xFF\xFE not UTF-8",
+        std::string(300, 'x') + "\n",
+    };
+    std::vector<View> views;
+    views.push_back(View{});  // every list empty
+    for (const auto& text : tricky) {
+        views.push_back(View{
+            .username = text,
+            .name = text,
+            .active = text,
+            .workspaces = {{text, text, "owner"}, {"b", text, text}},
+            .shortcuts = {text, "files"},
+            .activity = {{text, INT64_MIN}, {text, INT64_MAX}, {text, 0}},
+        });
+    }
+    for (const auto& view : views) {
+        SCOPED_TRACE(view.name);
+        EXPECT_EQ(model::write(view), tree(view));
+    }
 }
 
 TEST(Write, EmptyListsStay) {

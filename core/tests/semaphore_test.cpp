@@ -166,7 +166,7 @@ TEST(Semaphore, DeadlinePassesWhileTheWaitersThreadIsBlocked) {
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     std::thread thread([&] { io.run(); });
-    auto waited = asio::co_spawn(io, got_permit(semaphore, 20ms), asio::use_future);
+    auto waited = asio::co_spawn(io, got_permit(semaphore, 200ms), asio::use_future);
     until([&] { return semaphore.waiting() == 1; });
     std::promise<void> unblock;
     asio::post(io, [blocked = unblock.get_future()]() mutable { blocked.wait(); });
@@ -188,10 +188,10 @@ TEST(Semaphore, ReleaseNeverServesAWaiterPastItsDeadline) {
     Semaphore semaphore(1);
     Permit held = semaphore.try_acquire();
     asio::io_context io;
-    auto late = asio::co_spawn(io, got_permit(semaphore, 1ms), asio::use_future);
+    auto late = asio::co_spawn(io, got_permit(semaphore, 200ms), asio::use_future);
     auto patient = asio::co_spawn(io, got_permit(semaphore), asio::use_future);
     while (semaphore.waiting() != 2) io.run_one();
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(300ms);
     held.release();
     io.run();
     EXPECT_FALSE(late.get());

@@ -1,4 +1,6 @@
-#include "store.hpp"
+#include "store/migrations.hpp"
+#include "store/pool.hpp"
+#include "store/transaction.hpp"
 #include "support.hpp"
 
 #include <gmock/gmock.h>
@@ -205,6 +207,9 @@ TEST_F(Store, PathCharactersAreNeverAddressSyntax) {
 // Names SQLite reads specially, given relative to the working folder as a
 // command line would, still open the file of exactly that name.
 TEST_F(Store, SpecialNamesAreFiles) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows file names cannot hold a colon";
+#endif
     const auto before = std::filesystem::current_path();
     for (std::string name : {":memory:", ":memory:x", "file:x.db", "file::memory:"}) {
         SCOPED_TRACE(name);

@@ -1,5 +1,5 @@
-#include "tovik/workspace.hpp"
-#include "store.hpp"
+#include "workspace.hpp"
+#include "store/connection.hpp"
 #include "support.hpp"
 
 #include <gmock/gmock.h>

@@ -1,5 +1,6 @@
 // Credentials and the shared helpers: usernames, labels, passwords, random values,
-// token digests and the clock.
+// token digests and the clock. Every function may be called from any thread;
+// `password` shares one process-wide gate and thread pool with every caller.
 #pragma once
 
 #include "tovik/model.hpp"

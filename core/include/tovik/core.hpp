@@ -1,10 +1,15 @@
-// The engine: opens a store and carries out every Action.
+// The engine, Core: opens a store and carries out every Action against it.
+// A Core is a pair of shared handles (copies share one store pool and one
+// attempt throttle) and may be shared between threads: any number of execute
+// and throttle calls may run at once. What must not be shared is a token slot:
+// each execute call has its slot to itself until it completes.
 #pragma once
 
 #include "tovik/model.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -17,7 +22,7 @@ namespace store {
 class Pool;
 }
 
-// The attempt throttle's lists (core/src/attempts.hpp).
+// The attempt throttle's lists (core/src/attempts.hpp), guarded by their own lock.
 class Attempts;
 
 class Core {
@@ -42,6 +47,10 @@ class Core {
     // Asks the attempt throttle to admit one sign-in or registration attempt of
     // `client` now: 24 a minute per list. `busy` when refused.
     std::expected<void, Error> throttle(std::string_view client = {}) const;
+
+    // How long a session lasts from sign-in or registration, in seconds. It is
+    // never extended by use.
+    static constexpr std::int64_t session_lifetime = 8 * 60 * 60;
 
     std::shared_ptr<store::Pool> pool;
     std::shared_ptr<Attempts> attempts;

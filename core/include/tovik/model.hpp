@@ -1,4 +1,6 @@
-// Wire model: the only shapes that cross between the page and the core.
+// Wire model: the only shapes that cross between the page and the core, with
+// their JSON reader and writer. The types are plain values; the functions keep
+// no state and may be called from any thread.
 #pragma once
 
 #include <boost/json/fwd.hpp>
@@ -67,9 +69,9 @@ struct Shortcuts {
 }  // namespace action
 
 // One request from the page; alternatives in the fixed order of the kinds.
-using Action = std::variant<action::Current, action::Register, action::Login, action::Logout,
-                            action::Profile, action::Create, action::Switch, action::Rename,
-                            action::Shortcuts>;
+using Action =
+    std::variant<action::Current, action::Register, action::Login, action::Logout, action::Profile,
+                 action::Create, action::Switch, action::Rename, action::Shortcuts>;
 
 // What one execute gives: a view, no view (nobody signed in), or a code.
 using Outcome = std::expected<std::optional<View>, Error>;
@@ -81,6 +83,12 @@ std::string_view code(Error error);
 
 // The kind's name as the page writes it: "current", "register", ...
 std::string_view kind(const Action& action);
+
+// Parses JSON text as boost::json::parse does, except that an object anywhere
+// in it that repeats a member name is refused with "duplicate field `{name}`":
+// readers that keep the first or the last of the two would disagree on what a
+// request means. Other failures give the parser's own message.
+std::expected<boost::json::value, std::string> parse(std::string_view text);
 
 // Reads an Action from a parsed JSON value. A failure is a one-line English text,
 // never an Error: the core does not see malformed requests.

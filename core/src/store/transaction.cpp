@@ -1,0 +1,25 @@
+#include "store/transaction.hpp"
+
+namespace tovik::store {
+
+std::expected<Transaction, Error> Transaction::begin(Lease lease) {
+    if (!lease) return std::unexpected(Error::internal);
+    if (!lease->run("BEGIN")) return std::unexpected(Error::internal);
+    return Transaction(std::move(lease));
+}
+
+Transaction::~Transaction() {
+    if (!lease_) return;
+    // SQLite may already have rolled back on its own; what counts is that no
+    // transaction is left open on a connection that goes back to the pool.
+    (void)lease_->run("ROLLBACK");
+    lease_.reset(lease_->in_transaction());
+}
+
+std::expected<void, Error> Transaction::commit() {
+    if (!lease_ || !lease_->run("COMMIT")) return std::unexpected(Error::internal);
+    lease_.reset();
+    return {};
+}
+
+}  // namespace tovik::store
