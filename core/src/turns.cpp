@@ -46,7 +46,7 @@ asio::awaitable<Outcome> Turns::execute(std::string& slot, Action action, std::s
             {
                 std::lock_guard lock(mutex_);
                 queue_.push_back(&job);
-                ++waiting_;
+                waiting_.fetch_add(1, std::memory_order_relaxed);
                 start = !std::exchange(running_, true);
             }
             if (start) asio::co_spawn(executor_ ? executor_ : own, drain(), asio::detached);
@@ -75,15 +75,13 @@ asio::awaitable<void> Turns::drain() {
             if (!job->deadline || std::chrono::steady_clock::now() < *job->deadline)
                 job->outcome =
                     co_await core_.execute(*job->slot, std::move(job->action), job->client);
+            waiting_.fetch_sub(1, std::memory_order_relaxed);
             bool more = i + 1 < batch.size();
-            {
+            if (!more) {
                 std::lock_guard lock(mutex_);
-                --waiting_;
-                if (!more) {
-                    next.swap(queue_);
-                    more = !next.empty();
-                    running_ = more;
-                }
+                next.swap(queue_);
+                more = !next.empty();
+                running_ = more;
             }
             asio::any_io_executor executor = job->executor;
             asio::post(executor, [done = std::move(*job->done)]() mutable { std::move(done)(); });
@@ -98,8 +96,7 @@ asio::awaitable<void> Turns::drain() {
 }
 
 std::size_t Turns::waiting() const {
-    std::lock_guard lock(mutex_);
-    return waiting_;
+    return waiting_.load(std::memory_order_relaxed);
 }
 
 }  // namespace tovik

@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -45,10 +46,10 @@ class Turns {
 
     const Core& core_;
     boost::asio::any_io_executor executor_;
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::vector<Job*> queue_;  // handed in, not yet started
     bool running_ = false;     // a drain owns the queue
-    std::size_t waiting_ = 0;
+    std::atomic<std::size_t> waiting_{0};
 };
 
 }  // namespace tovik
