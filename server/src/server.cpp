@@ -518,12 +518,16 @@ asio::awaitable<Response> Server::api(Request& request, bool too_large,
     if (too_large)
         co_return api_response(http::status::payload_too_large, model::write(Error::invalid));
 
-    boost::system::error_code ec;
-    json::value value = json::parse(request.body(), ec);
-    if (ec)
-        co_return api_response(http::status::bad_request,
-                               json_text("The request body is not JSON: " + ec.message()));
-    auto action = model::read(value);
+    // A repeated member name is a reading failure of the Action, given as the
+    // core words it; anything else the parser refuses is not JSON at all.
+    auto value = model::parse(request.body());
+    if (!value) {
+        std::string fault = std::move(value.error());
+        if (!fault.starts_with("duplicate field `"))
+            fault = "The request body is not JSON: " + fault;
+        co_return api_response(http::status::bad_request, json_text(fault));
+    }
+    auto action = model::read(*value);
     if (!action) co_return api_response(http::status::bad_request, json_text(action.error()));
 
     const std::string token = cookie_value(request);

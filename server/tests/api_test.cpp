@@ -104,6 +104,8 @@ TEST(Api, RefusesAndReadsRequests) {
         {"unknown kind", api_request(R"({"kind":"nope"})"), 400,
          json_quoted(read_failure(R"({"kind":"nope"})"))},
         {"not an object", api_request("[1,2]"), 400, json_quoted(read_failure("[1,2]"))},
+        {"repeated member", api_request(R"({"kind":"current","kind":"logout"})"), 400,
+         "\"duplicate field `kind`\""},
         {"extra member", api_request(login_extra), 400, json_quoted(read_failure(login_extra))},
     };
 
