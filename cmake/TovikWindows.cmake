@@ -23,7 +23,7 @@ set(brotli_dir ${TOVIK_WINDOWS_CACHE}/brotli-1.0.9)
 set(TOVIK_WEBVIEW2_SDK ${TOVIK_WINDOWS_CACHE}/webview2-1.0.3719.77 CACHE PATH
   "The WebView2 SDK: include/ and WebView2Loader.dll")
 foreach(dir ${sqlite_dir} ${argon2_dir} ${brotli_dir})
-  if(NOT EXISTS ${dir}/.complete)
+  if(NOT IS_DIRECTORY ${dir})
     message(FATAL_ERROR "${dir} is missing: run scripts/fetch-windows first")
   endif()
 endforeach()
@@ -83,21 +83,29 @@ add_library(tovik_boost_json STATIC ${boost_json_source})
 target_link_libraries(tovik_boost_json PUBLIC Boost::headers)
 add_library(Boost::json ALIAS tovik_boost_json)
 
-# The page embedder runs on the build host, so it is built by the host's
-# compiler in a project of its own.
-include(ExternalProject)
-set(host_tools ${CMAKE_BINARY_DIR}/host-tools)
-ExternalProject_Add(tovik_host_tools
-  SOURCE_DIR ${PROJECT_SOURCE_DIR}/cmake/host-tools
-  BINARY_DIR ${host_tools}
-  CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ -G Ninja
-  BUILD_ALWAYS ON
-  INSTALL_COMMAND ""
-  BUILD_BYPRODUCTS ${host_tools}/tools/tovik-embed)
-add_executable(tovik_embed IMPORTED GLOBAL)
-set_target_properties(tovik_embed PROPERTIES IMPORTED_LOCATION ${host_tools}/tools/tovik-embed
-  CROSSCOMPILING_EMULATOR "")
-add_dependencies(tovik_embed tovik_host_tools)
+if(CMAKE_CROSSCOMPILING)
+  # The page embedder runs on the build host, so it is built by the host's
+  # compiler in a project of its own.
+  include(ExternalProject)
+  set(host_tools ${CMAKE_BINARY_DIR}/host-tools)
+  ExternalProject_Add(tovik_host_tools
+    SOURCE_DIR ${PROJECT_SOURCE_DIR}/cmake/host-tools
+    BINARY_DIR ${host_tools}
+    CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ -G Ninja
+    BUILD_ALWAYS ON
+    INSTALL_COMMAND ""
+    BUILD_BYPRODUCTS ${host_tools}/tools/tovik-embed)
+  add_executable(tovik_embed IMPORTED GLOBAL)
+  set_target_properties(tovik_embed PROPERTIES IMPORTED_LOCATION ${host_tools}/tools/tovik-embed
+    CROSSCOMPILING_EMULATOR "")
+  add_dependencies(tovik_embed tovik_host_tools)
+else()
+  # Built natively (docs/windows.md), the embedder is one of the build's own
+  # programs and needs Brotli's encoder and OpenSSL, for instance from vcpkg.
+  find_package(OpenSSL 3 REQUIRED)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+endif()
 
 if(CMAKE_CROSSCOMPILING)
   # Tests and other programs of the build run under wine, in a prefix of this
