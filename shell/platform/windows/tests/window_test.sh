@@ -5,8 +5,11 @@
 # logical pixels, it cannot be made smaller than 760x580, it carries the
 # program's icon at the system's large-icon size, and closing it ends the program with status 0.
 set -euo pipefail
-if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 3000x2000x24" "$0" "$@"
+# A screen of its own, as large as a 4K monitor: a window never grows past
+# the screen, and at 200 % it is 2680x1760.
+if [ -z "${TOVIK_WINDOW_TEST_SCREEN:-}" ]; then
+  export TOVIK_WINDOW_TEST_SCREEN=1
+  exec xvfb-run -a -s "-screen 0 3840x2160x24" "$0" "$@"
 fi
 wine_run=$1 prefix=$2 program=$3 loader=$4 probe=$5 dpi=$6 screenshot=$7
 out=$(mktemp -d)
@@ -14,8 +17,13 @@ trap 'rm -rf "$out"' EXIT
 cp "$program" "$out/tovik.exe"
 cp "$loader" "$out/WebView2Loader.dll"
 
-# The display's scale, for this prefix only.
-"$wine_run" "$prefix" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null
+# The display's scale is a setting of the prefix (96 unless changed). Wine's
+# desktop process reads it when it starts, so the prefix is restarted after it.
+if [ "$dpi" != 96 ]; then
+  "$wine_run" "$prefix" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null
+  WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
+  WINEPREFIX=$prefix wineserver -w 2>/dev/null || true
+fi
 
 failures=0
 check() {
@@ -66,5 +74,4 @@ wait "$pid"
 status=$?
 set -e
 check "closing the window ends the program with 0 (was $status)" test "$status" -eq 0
-"$wine_run" "$prefix" reg delete 'HKCU\Control Panel\Desktop' /v LogPixels /f >/dev/null 2>&1 || true
 exit "$failures"
