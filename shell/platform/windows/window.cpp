@@ -4,6 +4,8 @@
 // view's message channel, each reply carrying the id of its call.
 #include "platform/window.hpp"
 
+#include "bridge_script.hpp"  // generated from bridge.js
+
 #include <windows.h>
 
 #include <commctrl.h>
@@ -31,37 +33,6 @@ constexpr UINT settle_message = WM_APP + 1;
 constexpr const wchar_t* download_page =
     L"https://developer.microsoft.com/microsoft-edge/webview2/";
 constexpr const char* missing_runtime = "the WebView2 runtime was not found";
-
-// Runs before any script of the page. It keeps its own references to the
-// channel, so a page script that replaces globals later cannot intercept calls.
-constexpr const wchar_t* bridge_script =
-    LR"js((() => {
-  const webview = window.chrome.webview;
-  const post = webview.postMessage.bind(webview);
-  const Waiting = Promise;
-  const pending = Object.create(null);
-  let next = 0;
-  webview.addEventListener("message", (event) => {
-    const reply = event.data;
-    const call = reply === null || typeof reply !== "object" ? undefined : pending[reply.id];
-    if (call === undefined) return;
-    delete pending[reply.id];
-    if (reply.ok) call.resolve(reply.value);
-    else call.reject(reply.error);
-  });
-  const invoke = (command, args, options) => {
-    void options;
-    return new Waiting((resolve, reject) => {
-      const id = ++next;
-      pending[id] = { resolve, reject };
-      post({ id, command: String(command), args: args ?? {} });
-    });
-  };
-  const fixed = (value) => ({ value, writable: false, enumerable: false, configurable: false });
-  Object.defineProperty(globalThis, "__TOVIK_DESKTOP__", fixed(true));
-  Object.defineProperty(globalThis, "__TOVIK_INVOKE__", fixed(Object.freeze(invoke)));
-})();
-)js";
 
 std::wstring wide(std::string_view text) {
     if (text.empty()) return {};
