@@ -17,13 +17,12 @@ trap 'rm -rf "$out"' EXIT
 cp "$program" "$out/tovik.exe"
 cp "$loader" "$out/WebView2Loader.dll"
 
-# The display's scale is a setting of the prefix (96 unless changed). Wine's
-# desktop process reads it when it starts, so the prefix is restarted after it.
-if [ "$dpi" != 96 ]; then
-  "$wine_run" "$prefix" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null
-  WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
-  WINEPREFIX=$prefix wineserver -w 2>/dev/null || true
-fi
+# The display's scale is a setting of the prefix. Wine's desktop process reads
+# it, and the screen's size, when it starts, so the prefix is restarted here,
+# on this screen, after the setting.
+"$wine_run" "$prefix" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null
+WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
+WINEPREFIX=$prefix wineserver -w 2>/dev/null || true
 
 failures=0
 check() {
