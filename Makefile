@@ -8,7 +8,7 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DTOVIK_WERROR=ON
 endif
 
-.PHONY: all setup build test test-cpp test-page run run-server bench fuzz clean
+.PHONY: all setup build test test-cpp test-page test-windows windows run run-server bench fuzz clean
 
 all: build
 
@@ -29,6 +29,20 @@ test: build
 	$(XVFB) ctest --preset release
 	cd web && npm test
 	cd web && npm run e2e
+	@$(MAKE) --no-print-directory test-windows
+
+# The Windows program, cross-built with mingw-w64: build/windows/bin/tovik.exe
+# with WebView2Loader.dll beside it. Without the WebView2 SDK (scripts/setup
+# fetches it with dotnet) the window layer and tovik.exe are skipped, and said so.
+windows: setup
+	cmake --preset windows $(CMAKE_FLAGS)
+	cmake --build --preset windows
+
+# Its tests run under wine (core, page assets, bridge, start-up, the program).
+test-windows: windows
+	$(XVFB) ctest --preset windows
+	@[ -e $(BUILD_DIR)/windows/bin/tovik.exe ] || echo "test-windows: SKIPPED the WebView2" \
+	  "window layer, tovik.exe and their tests: no WebView2 SDK (no dotnet client to fetch it)"
 
 run: build
 	@if [ ! -x $(BUILD_DIR)/bin/tovik ]; then \

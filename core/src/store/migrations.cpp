@@ -1,6 +1,6 @@
 #include "store/migrations.hpp"
 
-#include <openssl/evp.h>
+#include "platform/crypto.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -8,10 +8,7 @@
 namespace tovik::store {
 
 std::array<unsigned char, 48> checksum(std::string_view bytes) {
-    std::array<unsigned char, 48> out{};
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), out.data(), &size, EVP_sha384(), nullptr);
-    return out;
+    return crypto::sha384(bytes);
 }
 
 namespace {

@@ -1,0 +1,31 @@
+// The page's bridge on WebView2, added before any script of the page runs. It
+// keeps its own references to the channel, so a page script that replaces
+// globals later cannot intercept calls. Each call carries an id; its answer
+// comes back as a message with the same id. Compiled into the program
+// (CMakeLists.txt) and tested with node (tests/bridge_script.test.mjs).
+(() => {
+  const webview = window.chrome.webview;
+  const post = webview.postMessage.bind(webview);
+  const Waiting = Promise;
+  const pending = Object.create(null);
+  let next = 0;
+  webview.addEventListener("message", (event) => {
+    const reply = event.data;
+    const call = reply === null || typeof reply !== "object" ? undefined : pending[reply.id];
+    if (call === undefined) return;
+    delete pending[reply.id];
+    if (reply.ok) call.resolve(reply.value);
+    else call.reject(reply.error);
+  });
+  const invoke = (command, args, options) => {
+    void options;
+    return new Waiting((resolve, reject) => {
+      const id = ++next;
+      pending[id] = { resolve, reject };
+      post({ id, command: String(command), args: args ?? {} });
+    });
+  };
+  const fixed = (value) => ({ value, writable: false, enumerable: false, configurable: false });
+  Object.defineProperty(globalThis, "__TOVIK_DESKTOP__", fixed(true));
+  Object.defineProperty(globalThis, "__TOVIK_INVOKE__", fixed(Object.freeze(invoke)));
+})();
