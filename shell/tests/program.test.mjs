@@ -462,4 +462,29 @@ test("the desktop program", async (t) => {
     assert.doesNotMatch(stderr, /workspace database/);
     assert.equal(fs.statSync(path.join(blocked, "app.tovik.desktop")).isFile(), true);
   });
+
+  // The web view's sandbox binds folders below these; one that is a file must
+  // end start-up with a text, not abort the program.
+  await t.test("a user folder that is a file ends start-up with 101 and a text", async (t) => {
+    const file = path.join(root, "a-file");
+    fs.writeFileSync(file, "not a folder");
+    const fine = path.join(root, "fine");
+    fs.mkdirSync(fine, { recursive: true });
+    for (const [variable, text] of [
+      ["XDG_DATA_HOME", /TOVIK could not start: .*a-file\/app\.tovik\.desktop: Not a directory/],
+      ["XDG_CACHE_HOME", /TOVIK could not start: the web view cannot start: the user cache folder .*a-file is not a folder/],
+      ["XDG_CONFIG_HOME", /TOVIK could not start: the web view cannot start: the user configuration folder .*a-file is not a folder/],
+    ]) {
+      await t.test(variable, async () => {
+        const { code, signal, stderr } = await launch(options.shipped, {
+          XDG_DATA_HOME: fine,
+          [variable]: file,
+        }).exited;
+        assert.equal(signal, null);
+        assert.equal(code, 101);
+        assert.match(stderr, text);
+      });
+    }
+    assert.equal(fs.readFileSync(file, "utf8"), "not a folder");
+  });
 });
