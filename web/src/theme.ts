@@ -2,15 +2,13 @@ export type Theme = "light" | "dark";
 
 const key = "tovik.theme";
 
-/** The stored theme, else the system's preference (read once, at start). */
+/**
+ * The theme the page started with. early-theme.js, a classic script in the head,
+ * chose it (stored, else the system's preference) and set it before the first
+ * paint; light when that script did not run.
+ */
 export function initialTheme(): Theme {
-  try {
-    const stored = localStorage.getItem(key);
-    if (stored === "dark" || stored === "light") return stored;
-  } catch {
-    console.warn("Theme storage unavailable");
-  }
-  return globalThis.matchMedia?.("(prefers-color-scheme: dark)").matches ? "dark" : "light";
+  return document.documentElement.getAttribute("data-theme") === "dark" ? "dark" : "light";
 }
 
 /** Shows the theme and stores it; false when it could not be stored. */
