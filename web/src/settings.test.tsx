@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import type { Action, View } from "./model";
-import { useSession } from "./hooks";
+import { useSession } from "./use-session";
 import { Session } from "./session";
 import { SettingsPage } from "./settings";
 

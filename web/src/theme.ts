@@ -1,3 +1,5 @@
+import { useLayoutEffect, useState } from "preact/hooks";
+
 export type Theme = "light" | "dark";
 
 const key = "tovik.theme";
@@ -20,4 +22,15 @@ export function applyTheme(theme: Theme): boolean {
   } catch {
     return false;
   }
+}
+
+/** The page's theme: shown and stored at start and on every change. */
+export function useTheme(): { theme: Theme; setTheme: (theme: Theme) => void; unsaved: boolean } {
+  const [theme, setTheme] = useState<Theme>(initialTheme);
+  const [unsaved, setUnsaved] = useState(false);
+  // Before the browser paints, so a change never shows the old theme.
+  useLayoutEffect(() => {
+    setUnsaved(!applyTheme(theme));
+  }, [theme]);
+  return { theme, setTheme, unsaved };
 }
