@@ -3,7 +3,7 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import type { Action, View } from "./model";
 import { useSession } from "./use-session";
-import { Session } from "./session";
+import { Session, settled } from "./session";
 import { SettingsPage } from "./settings";
 
 // The frame redraws its pages on every session change; so does this stand-in.
@@ -46,11 +46,11 @@ afterEach(() => {
 async function mount(view: View | null) {
   const session = new Session({
     desktop: false,
-    transport: (action) => {
+    transport: settled((action) => {
       if (action.kind === "current") return Promise.resolve(view);
       sent.push(action);
       return answer(action);
-    },
+    }),
   });
   await session.run({ kind: "current" });
   await act(() => render(<Harness session={session} />, root));
@@ -220,7 +220,10 @@ describe("signed-in forms", () => {
     // A second press while the first is in flight sends nothing.
     await submit(root.querySelector("form")!);
     expect(sent).toHaveLength(1);
-    await act(async () => pending!());
+    await act(async () => {
+      pending!();
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    });
     expect(root.querySelectorAll("button:disabled, select:disabled")).toHaveLength(0);
   });
 
