@@ -1,12 +1,11 @@
 import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import AxeBuilder from "@axe-core/playwright";
 import { expect, test, type Page } from "@playwright/test";
-import { register, useServer } from "./server";
+import { buildDir, register, useServer } from "./server";
 
 const server = useServer();
-const shots = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../build/screenshots");
+const shots = path.join(buildDir, "screenshots");
 mkdirSync(shots, { recursive: true });
 
 async function scan(page: Page, where: string) {

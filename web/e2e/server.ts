@@ -6,7 +6,9 @@ import { fileURLToPath } from "node:url";
 import { expect, test, type Page } from "@playwright/test";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const binary = process.env.TOVIK_SERVER ?? path.resolve(here, "../../build/bin/tovik-server");
+/** The build folder: the server comes from its bin/, screenshots go to its screenshots/. */
+export const buildDir = process.env.TOVIK_BUILD ?? path.resolve(here, "../../build");
+const binary = process.env.TOVIK_SERVER ?? path.join(buildDir, "bin", "tovik-server");
 
 export interface Server {
   url: string;
