@@ -6,6 +6,7 @@ import { Nav } from "./nav";
 import { Overview } from "./overview";
 import { Palette, type PaletteHandle } from "./palette";
 import { Placeholder } from "./placeholder";
+import { Problem } from "./problem";
 import { useRoute } from "./route";
 import type { Session } from "./session";
 import { SettingsPage } from "./settings";
@@ -20,6 +21,7 @@ export function App({ session }: { session: Session }) {
   const [sidebarHidden, setSidebarHidden] = useState(false);
   const palette = useRef<PaletteHandle>(null);
   const drawer = useRef<HTMLDialogElement>(null);
+  const main = useRef<HTMLElement>(null);
 
   // Layout effect: the first read goes out with the first draw, not a frame later.
   // useSession, called first, is already listening by then.
@@ -57,14 +59,27 @@ export function App({ session }: { session: Session }) {
     content = (
       <>
         <h1>Settings</h1>
-        <SettingsPage session={session} />
-        <Appearance theme={theme} setTheme={setTheme} />
+        <div class="columns">
+          <SettingsPage session={session} />
+          <Appearance theme={theme} setTheme={setTheme} />
+        </div>
       </>
     );
   else content = <Placeholder page={page} />;
 
   return (
     <>
+      <a
+        class="skip"
+        href="#main"
+        onClick={(event) => {
+          // Focus moves; the address keeps naming the page.
+          event.preventDefault();
+          main.current?.focus();
+        }}
+      >
+        Skip to main content
+      </a>
       {!sidebarHidden && (
         <aside>
           <Nav {...nav} />
@@ -80,11 +95,11 @@ export function App({ session }: { session: Session }) {
           onToggleSidebar={() => setSidebarHidden(!sidebarHidden)}
           onMenu={() => drawer.current?.showModal()}
         />
-        {unsaved && <p role="alert">Theme changes cannot be saved on this device.</p>}
-        <main>
+        {unsaved && <Problem alert>Theme changes cannot be saved on this device.</Problem>}
+        <main id="main" tabIndex={-1} ref={main}>
           {session.error && (
             <section class="notice" role="alert">
-              <p>{session.error}</p>
+              <Problem>{session.error}</Problem>
               <button type="button" onClick={() => void session.run({ kind: "current" })}>
                 Refresh
               </button>

@@ -8,13 +8,21 @@ interface LinkProps {
   page: Page;
   current: Page;
   onNavigate: () => void;
+  id?: string;
+  marked?: boolean;
 }
 
 /** A link to one page, marked while it is the current one. */
-export function PageLink({ page, current, onNavigate }: LinkProps) {
+export function PageLink({ page, current, onNavigate, id, marked }: LinkProps) {
   const Icon = page.icon;
   return (
-    <a href={`#${page.id}`} aria-current={page === current ? "page" : undefined} onClick={onNavigate}>
+    <a
+      id={id}
+      class={marked ? "marked" : undefined}
+      href={`#${page.id}`}
+      aria-current={page === current ? "page" : undefined}
+      onClick={onNavigate}
+    >
       <Icon />
       {page.name}
     </a>

@@ -1,4 +1,4 @@
-import { useImperativeHandle, useRef, useState } from "preact/hooks";
+import { useEffect, useImperativeHandle, useRef, useState } from "preact/hooks";
 import type { Ref } from "preact";
 import { Search, X } from "lucide-preact";
 import { PageLink } from "./nav";
@@ -16,15 +16,23 @@ interface PaletteProps {
   onNavigate: () => void;
 }
 
-/** The search palette: a modal dialog that finds pages by name. */
+const list = "palette-matches";
+const optionId = (page: Page) => `palette-${page.id}`;
+
+/**
+ * The search palette: a modal dialog that finds pages by name. One match is
+ * marked, the first until Up or Down moves the mark; Enter opens the marked one.
+ */
 export function Palette({ current, handle, onNavigate }: PaletteProps) {
   const [query, setQuery] = useState("");
+  const [mark, setMark] = useState(0);
   const dialog = useRef<HTMLDialogElement>(null);
   const input = useRef<HTMLInputElement>(null);
 
   useImperativeHandle(handle, () => ({
     open() {
       setQuery("");
+      setMark(0);
       if (input.current) input.current.value = "";
       if (dialog.current && !dialog.current.open) dialog.current.showModal();
       input.current?.focus();
@@ -35,6 +43,27 @@ export function Palette({ current, handle, onNavigate }: PaletteProps) {
   }));
 
   const found = matches(query);
+  const marked = found.length > 0 ? found[Math.min(mark, found.length - 1)] : undefined;
+
+  useEffect(() => {
+    if (marked) document.getElementById(optionId(marked))?.scrollIntoView({ block: "nearest" });
+  }, [marked]);
+
+  const onKeyDown = (event: KeyboardEvent) => {
+    const count = found.length;
+    if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+      event.preventDefault();
+      if (count === 0) return;
+      const step = event.key === "ArrowDown" ? 1 : count - 1;
+      setMark((Math.min(mark, count - 1) + step) % count);
+    } else if (event.key === "Enter") {
+      event.preventDefault();
+      if (!marked) return;
+      location.hash = marked.id;
+      dialog.current?.close();
+    }
+  };
+
   return (
     <dialog class="palette" aria-label="Explore workspace" ref={dialog}>
       <div>
@@ -42,33 +71,40 @@ export function Palette({ current, handle, onNavigate }: PaletteProps) {
         <input
           ref={input}
           type="text"
+          role="combobox"
           aria-label="Find a page"
+          aria-expanded="true"
+          aria-controls={list}
+          aria-autocomplete="list"
+          aria-activedescendant={marked ? optionId(marked) : undefined}
           placeholder="Find a page…"
           value={query}
-          onInput={(event) => setQuery(event.currentTarget.value)}
-          onKeyDown={(event) => {
-            if (event.key !== "Enter") return;
-            event.preventDefault();
-            const first = matches(event.currentTarget.value)[0];
-            if (!first) return;
-            location.hash = first.id;
-            dialog.current?.close();
+          onInput={(event) => {
+            setQuery(event.currentTarget.value);
+            setMark(0);
           }}
+          onKeyDown={onKeyDown}
         />
         <button type="button" aria-label="Close search" onClick={() => dialog.current?.close()}>
           <X />
         </button>
       </div>
       {found.length > 0 ? (
-        <ul>
+        <ul id={list}>
           {found.map((match) => (
             <li key={match.id}>
-              <PageLink page={match} current={current} onNavigate={onNavigate} />
+              <PageLink
+                page={match}
+                current={current}
+                onNavigate={onNavigate}
+                id={optionId(match)}
+                marked={match === marked}
+              />
             </li>
           ))}
         </ul>
       ) : (
-        <p>No matching pages</p>
+        <p id={list}>No matching pages</p>
       )}
     </dialog>
   );
