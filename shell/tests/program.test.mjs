@@ -1,7 +1,7 @@
 // The desktop program end to end under a display: WebKitGTK's WebDriver drives
 // tovik-automation, which this test starts itself so that it sees the exit status.
 // node program.test.mjs --driver WebKitWebDriver --program tovik-automation
-//   --shipped tovik [--screenshot file.png]
+//   --shipped tovik [--dev tovik-dev --web web/] [--screenshot file.png]
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
@@ -16,6 +16,8 @@ const { values: options } = parseArgs({
     driver: { type: "string" },
     program: { type: "string" },
     shipped: { type: "string" },
+    dev: { type: "string" },
+    web: { type: "string" },
     screenshot: { type: "string" },
   },
 });
@@ -166,10 +168,11 @@ class Session {
   }
 }
 
-// One run of tovik-automation with the given user data folder, under a driver session.
-async function startProgram(driver, home) {
+// One run of tovik-automation (or another driven build) with the given user data
+// folder, under a driver session.
+async function startProgram(driver, home, program = options.program) {
   const address = `127.0.0.1:${await freePort()}`;
-  const run = launch(options.program, { XDG_DATA_HOME: home, WEBKIT_INSPECTOR_SERVER: address });
+  const run = launch(program, { XDG_DATA_HOME: home, WEBKIT_INSPECTOR_SERVER: address });
   const session = await Promise.race([
     driver.attach(address),
     run.exited.then(({ code, stderr }) => {
@@ -183,8 +186,8 @@ async function startProgram(driver, home) {
 
 // Runs `body` with a started program; whatever happens, the session ends and
 // the program does not outlive the test.
-async function withProgram(driver, home, body) {
-  const program = await startProgram(driver, home);
+async function withProgram(driver, home, body, file) {
+  const program = await startProgram(driver, home, file);
   try {
     return await body(program);
   } finally {
@@ -280,6 +283,13 @@ test("the desktop program", async (t) => {
       // The window opens at its set size and cannot be made smaller than its minimum.
       const opened = await session.send("GET", "/window/rect");
       assert.deepEqual([opened.width, opened.height], [1340, 880]);
+      // A fresh window's page fits: no scroll bar.
+      await session.until(`return document.querySelector(".status") !== null;`);
+      await session.evaluate(`await document.fonts.ready;`);
+      const [height, inner] = await session.run(
+        `return [document.documentElement.scrollHeight, innerHeight];`,
+      );
+      assert.ok(height <= inner, `the page is ${height} px tall in a ${inner} px window`);
       const shrunk = await session.send("POST", "/window/rect", { width: 500, height: 400 });
       assert.deepEqual([shrunk.width, shrunk.height], [760, 580]);
       assert.deepEqual(await session.run("return [innerWidth, innerHeight];"), [760, 580]);
@@ -437,6 +447,51 @@ test("the desktop program", async (t) => {
     } finally {
       second.child.kill();
       await second.exited;
+    }
+  });
+
+  await t.test("the development build shows the page from a live npm run dev", {
+    skip: options.dev ? false : "no --dev build given",
+  }, async () => {
+    // The build's address is fixed; a development server of someone else's there
+    // would be a different page.
+    const taken = await new Promise((resolve) => {
+      const probe = net.connect(5173, "127.0.0.1");
+      probe.on("connect", () => (probe.destroy(), resolve(true)));
+      probe.on("error", () => resolve(false));
+    });
+    assert.equal(taken, false, "127.0.0.1:5173 is taken; stop the development server there first");
+    const vite = spawn("npm", ["run", "dev"], {
+      cwd: options.web,
+      detached: true,
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    let output = "";
+    vite.stdout.on("data", (chunk) => (output += chunk));
+    vite.stderr.on("data", (chunk) => (output += chunk));
+    const stopped = new Promise((resolve) => vite.on("exit", resolve));
+    try {
+      while (!/127\.0\.0\.1:5173/.test(output)) {
+        if (vite.exitCode !== null) throw new Error(`npm run dev ended: ${output}`);
+        await pause(50);
+      }
+      const home = path.join(root, "dev");
+      fs.mkdirSync(home);
+      await withProgram(driver, home, async ({ session, exited }) => {
+        assert.equal(await session.run("return location.origin;"), "http://127.0.0.1:5173");
+        // Vite's own client runs in the page: this is the development server's page.
+        assert.equal(
+          await session.run(`return [...document.scripts].some((s) => s.src.endsWith("/@vite/client"));`),
+          true,
+        );
+        assert.equal(await session.run("return document.documentElement.dataset.theme;"), "light");
+        assert.deepEqual(await session.workspace({ kind: "current" }), { ok: null });
+        await session.closeWindow();
+        assert.equal((await exited).code, 0);
+      }, options.dev);
+    } finally {
+      process.kill(-vite.pid, "SIGTERM");
+      await stopped;
     }
   });
 
