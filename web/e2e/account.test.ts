@@ -18,7 +18,9 @@ test("a new account lands on Overview, signs out and back in", async ({ page }) 
   await page.getByRole("button", { name: "Sign out" }).click();
   await expect(page.getByRole("heading", { name: "Sign in", level: 2 })).toBeVisible();
   await expect(
-    page.getByText("Temporary server. Accounts and workspaces disappear when it stops. Provider accounts are separate."),
+    page.getByText(
+      "Temporary server. Accounts and workspaces disappear when it stops. Provider accounts are separate.",
+    ),
   ).toBeVisible();
   await expect(sidebar.locator(".identity")).toContainText("Sign in");
   await expect(page.getByRole("alert")).toHaveCount(0);
@@ -126,9 +128,13 @@ test("a keyboard alone registers, signs out, signs in and changes the theme", as
   // Any pointer use would be a mistake here.
   await page.evaluate(() => {
     for (const type of ["pointerdown", "mousedown", "click"])
-      document.addEventListener(type, (event) => {
-        if ((event as MouseEvent).detail > 0) (window as { pointerUsed?: boolean }).pointerUsed = true;
-      }, true);
+      document.addEventListener(
+        type,
+        (event) => {
+          if ((event as MouseEvent).detail > 0) (window as { pointerUsed?: boolean }).pointerUsed = true;
+        },
+        true,
+      );
   });
 
   await goTo(page, "Settings");

@@ -132,7 +132,9 @@ describe("desktop transport", () => {
     globalThis.__TOVIK_INVOKE__ = invoke;
     const session = new Session({ desktop: true });
     expect(await session.run({ kind: "current" })).toBe(true);
-    expect(await session.run({ kind: "register", username: "a", password: "b", name: "c", workspace: "d" })).toBe(false);
+    expect(await session.run({ kind: "register", username: "a", password: "b", name: "c", workspace: "d" })).toBe(
+      false,
+    );
     expect(invoke.mock.calls[0]).toEqual(["workspace", { action: { kind: "current" } }, undefined]);
     expect(session.error).toBe("That username is unavailable.");
     expect(session.temporary).toBe(false);
@@ -183,7 +185,10 @@ describe("HTTP transport", () => {
       () => Promise.reject(new TypeError("Failed to fetch")),
       async () => new Response("null", { status: 200 }),
     ];
-    const session = new Session({ desktop: false, transport: httpTransport((() => replies.shift()!()) as typeof fetch) });
+    const session = new Session({
+      desktop: false,
+      transport: httpTransport((() => replies.shift()!()) as typeof fetch),
+    });
     const seen: boolean[] = [];
     for (let i = 0; i < 3; i++) {
       await session.run({ kind: "current" });
@@ -194,7 +199,8 @@ describe("HTTP transport", () => {
 
   it("a 500 with busy keeps the view and shows its message", async () => {
     let calls = 0;
-    const fetcher = async () => new Response(calls++ === 0 ? JSON.stringify(view) : '"busy"', { status: calls === 1 ? 200 : 500 });
+    const fetcher = async () =>
+      new Response(calls++ === 0 ? JSON.stringify(view) : '"busy"', { status: calls === 1 ? 200 : 500 });
     const session = new Session({ desktop: false, transport: httpTransport(fetcher as typeof fetch) });
     await session.run({ kind: "current" });
     expect(await session.run({ kind: "login", username: "ada", password: "x" })).toBe(false);

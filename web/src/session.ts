@@ -41,9 +41,7 @@ const messages: Record<string, string> = {
 
 /** The page's wording for a failure value; anything but one of the seven code strings reads as internal. */
 export function message(failure: unknown): string {
-  return typeof failure === "string" && Object.hasOwn(messages, failure)
-    ? messages[failure]
-    : messages.internal;
+  return typeof failure === "string" && Object.hasOwn(messages, failure) ? messages[failure] : messages.internal;
 }
 
 export function desktopTransport(): Transport {

@@ -177,7 +177,10 @@ describe("signed-in forms", () => {
     await mount({ ...owner, shortcuts: ["calendar", "gone", "files"] });
     let form = root.querySelectorAll("form")[3];
     const box = (id: string) => form.querySelector<HTMLInputElement>(`input[value="${id}"]`)!;
-    expect([...form.querySelectorAll<HTMLInputElement>("input:checked")].map((b) => b.value)).toEqual(["files", "calendar"]);
+    expect([...form.querySelectorAll<HTMLInputElement>("input:checked")].map((b) => b.value)).toEqual([
+      "files",
+      "calendar",
+    ]);
     expect(form.querySelectorAll("input")).toHaveLength(9);
 
     for (const id of ["finance", "apps", "inbox"]) box(id).checked = true;
