@@ -9,14 +9,16 @@ const server = "http://127.0.0.1:8080";
 
 const earlyTheme = "src/early-theme.js";
 
-// Puts src/early-theme.js first in the head as a classic script: a module script
-// runs only once the document is parsed, after the first frame may be on screen.
-// The build emits it as its own asset (with a content hash, like the others),
-// which the hosts hash into their policy like every script.
-function themeBeforePaint(): Plugin {
+// What the head needs before the first paint. src/early-theme.js goes right after
+// the title as a classic script: a module script runs only once the document is
+// parsed, after the first frame may be on screen. The build emits it as its own
+// asset (with a content hash, like the others), which the hosts hash into their
+// policy like every script. The Latin subset of Inter is preloaded, so that the
+// frame's text is laid out once, in its own font, not first in a fallback.
+function head(): Plugin {
   let building = false;
   return {
-    name: "tovik-theme-before-paint",
+    name: "tovik-head",
     configResolved(config) {
       building = config.command === "build";
     },
@@ -26,21 +28,22 @@ function themeBeforePaint(): Plugin {
       this.emitFile({ type: "asset", name: "theme.js", source });
     },
     transformIndexHtml(html, context) {
-      let src = `/${earlyTheme}`;
+      const tags = [`<script src="/${earlyTheme}"></script>`];
       if (context.bundle) {
-        const asset = Object.values(context.bundle).find(
-          (output) => output.type === "asset" && output.names.includes("theme.js"),
-        );
-        if (!asset) throw new Error("the early theme script was not emitted");
-        src = `/${asset.fileName}`;
+        const outputs = Object.values(context.bundle);
+        const theme = outputs.find((output) => output.type === "asset" && output.names.includes("theme.js"));
+        const latin = outputs.find((output) => /\/inter-latin-wght-normal-[^/]*\.woff2$/.test(output.fileName));
+        if (!theme || !latin) throw new Error("the early theme script or the Latin font is missing from the build");
+        tags[0] = `<script src="/${theme.fileName}"></script>`;
+        tags.push(`<link rel="preload" as="font" type="font/woff2" crossorigin href="/${latin.fileName}" />`);
       }
-      return html.replace("</title>", `</title>\n    <script src="${src}"></script>`);
+      return html.replace("</title>", ["</title>", ...tags].join("\n    "));
     },
   };
 }
 
 export default defineConfig({
-  plugins: [preact(), themeBeforePaint()],
+  plugins: [preact(), head()],
   build: {
     outDir: "../dist",
     emptyOutDir: true,
