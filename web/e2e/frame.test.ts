@@ -116,6 +116,40 @@ test("a skip link leads past the sidebar to the content", async ({ page }) => {
   await expect(page.getByLabel("Username")).toBeFocused();
 });
 
+test("before the page's script runs, its outline shows in the stored theme", async ({ page }) => {
+  await page.addInitScript(() => localStorage.setItem("tovik.theme", "dark"));
+  let release = () => {};
+  const held = new Promise<void>((resolve) => (release = resolve));
+  await page.route(/\/assets\/index-[^/]+\.js$/, async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.goto(`${server.url}/#overview`, { waitUntil: "commit" });
+  const outline = () =>
+    page.evaluate(() => {
+      const root = document.getElementById("root");
+      if (!root) return null; // not parsed yet
+      const [sidebar, header] = [getComputedStyle(root, "::before"), getComputedStyle(root, "::after")];
+      return {
+        theme: document.documentElement.dataset.theme,
+        drawn: root.childElementCount,
+        background: getComputedStyle(document.body).backgroundColor,
+        sidebar: [sidebar.width, sidebar.backgroundColor, sidebar.borderRightColor],
+        header: [header.height, header.backgroundColor, header.marginLeft],
+      };
+    });
+  await expect.poll(outline).toEqual({
+    theme: "dark",
+    drawn: 0,
+    background: "rgb(20, 20, 20)",
+    sidebar: ["228px", "rgb(28, 28, 28)", "rgb(51, 51, 48)"],
+    header: ["62px", "rgb(28, 28, 28)", "228px"],
+  });
+  release();
+  await expect(page.locator("aside nav")).toBeVisible();
+  expect((await outline())?.drawn).toBeGreaterThan(0);
+});
+
 test("a fresh window shows no scroll bar", async ({ page }) => {
   await page.goto(`${server.url}/`);
   await expect(page.getByText("Sign in to see workspace activity")).toBeVisible();
