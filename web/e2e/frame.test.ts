@@ -40,6 +40,7 @@ test("the palette works from the keyboard", async ({ page }) => {
 
 test("the palette marks the match Enter opens, and the arrows move the mark", async ({ page }) => {
   await page.goto(`${server.url}/#overview`);
+  await expect(page).toHaveTitle("Overview · TOVIK");
   await page.keyboard.press("Control+k");
   const palette = page.getByRole("dialog", { name: "Explore workspace" });
   const input = palette.getByRole("combobox", { name: "Find a page" });
