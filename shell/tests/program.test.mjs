@@ -253,6 +253,9 @@ async function shownTheme() {
   }
 }
 
+// A step that hangs fails with its name instead of holding the whole run.
+const bounded = { timeout: 90_000 };
+
 const user = {
   name: "Ada Lovelace",
   workspace: "Analytical Engine",
@@ -271,7 +274,7 @@ test("the desktop program", async (t) => {
     fs.rmSync(root, { recursive: true, force: true });
   });
 
-  await t.test("first start: folder, store, bridge, policy, sign-up and theme", async () => {
+  await t.test("first start: folder, store, bridge, policy, sign-up and theme", bounded, async () => {
     assert.equal(fs.existsSync(folder), false);
     await withProgram(driver, home, async ({ session, exited }) => {
 
@@ -399,7 +402,7 @@ test("the desktop program", async (t) => {
     });
   });
 
-  await t.test("restart: signed out, the account and the theme remain", async () => {
+  await t.test("restart: signed out, the account and the theme remain", bounded, async () => {
     await withProgram(driver, home, async ({ session, exited }) => {
       // A driven web view gets a fresh web storage each time (WebKit's rule for
       // automation), so the theme's survival is shown with the shipped program below.
@@ -425,7 +428,7 @@ test("the desktop program", async (t) => {
     });
   });
 
-  await t.test("the shipped program keeps the theme in its data folder across a restart", async () => {
+  await t.test("the shipped program keeps the theme in its data folder across a restart", bounded, async () => {
     const kept = path.join(root, "kept");
     fs.mkdirSync(kept);
     const first = launch(options.shipped, { XDG_DATA_HOME: kept });
@@ -451,6 +454,7 @@ test("the desktop program", async (t) => {
   });
 
   await t.test("the development build shows the page from a live npm run dev", {
+    ...bounded,
     skip: options.dev ? false : "no --dev build given",
   }, async () => {
     // The build's address is fixed; a development server of someone else's there
@@ -495,7 +499,7 @@ test("the desktop program", async (t) => {
     }
   });
 
-  await t.test("a store file that is not a database ends start-up with 101", async () => {
+  await t.test("a store file that is not a database ends start-up with 101", bounded, async () => {
     const blocked = path.join(root, "not-a-database");
     fs.mkdirSync(path.join(blocked, "app.tovik.desktop"), { recursive: true });
     const store = path.join(blocked, "app.tovik.desktop", "workspace.sqlite3");
@@ -507,7 +511,7 @@ test("the desktop program", async (t) => {
     assert.equal(fs.readFileSync(store, "utf8"), garbage);
   });
 
-  await t.test("a data folder blocked by a file ends start-up with 101", async () => {
+  await t.test("a data folder blocked by a file ends start-up with 101", bounded, async () => {
     const blocked = path.join(root, "blocked");
     fs.mkdirSync(blocked);
     fs.writeFileSync(path.join(blocked, "app.tovik.desktop"), "a file, not a folder");
@@ -520,7 +524,7 @@ test("the desktop program", async (t) => {
 
   // The web view's sandbox binds folders below these; one that is a file must
   // end start-up with a text, not abort the program.
-  await t.test("a user folder that is a file ends start-up with 101 and a text", async (t) => {
+  await t.test("a user folder that is a file ends start-up with 101 and a text", bounded, async (t) => {
     const file = path.join(root, "a-file");
     fs.writeFileSync(file, "not a folder");
     const fine = path.join(root, "fine");
