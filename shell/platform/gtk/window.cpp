@@ -8,8 +8,6 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
-#include <malloc.h>
-
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -325,11 +323,6 @@ std::expected<std::filesystem::path, std::string> data_folder(std::string_view i
 
 std::expected<int, std::string> run(const Settings& settings, const Hook& hook,
                                     const Handler& handler) {
-    // The web view's frames reach the window as buffers and textures of several
-    // MiB each. Once the first is freed, glibc raises its mmap threshold past that
-    // size, keeps the later ones on the heap and holds the memory after they are
-    // gone (about 10 MiB after start-up). A fixed threshold returns each one.
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     if (!gtk_init_check()) return std::unexpected(std::string("no display is available"));
     if (!settings.icons.empty())
         gtk_icon_theme_add_resource_path(gtk_icon_theme_get_for_display(gdk_display_get_default()),
