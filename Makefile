@@ -12,14 +12,10 @@ endif
 
 all: build
 
-# System packages, then the page's npm packages (only when the lock changed).
+# System packages. The build installs the page's npm packages (npm ci, again
+# whenever web/package-lock.json changes).
 setup:
 	scripts/setup
-	@$(MAKE) --no-print-directory web/node_modules/.installed
-
-web/node_modules/.installed: web/package-lock.json
-	cd web && npm ci --no-audit --no-fund
-	touch $@
 
 build: setup
 	cmake --preset release $(CMAKE_FLAGS)

@@ -77,6 +77,10 @@ int main() {
 #ifndef _WIN32
     // WebKitGTK paints a blank window on some GPU stacks with its DMA-BUF renderer.
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    // JavaScriptCore without its JIT compilers: the page is small, and the web
+    // process then holds about 16 MiB less after start-up, with no start-up cost
+    // we could measure (and no generated code to attack).
+    setenv("JSC_useJIT", "false", 0);
     tovik_icons_register_resource();
 #endif
 

@@ -1,5 +1,6 @@
 // The baseline for start-up: a window of the same layer showing an empty page
-// from the same origin. Prints "loaded <ns since the epoch>" once it has loaded.
+// from the same origin, its background coloured so that its first frame can be
+// told on screen. Prints "loaded <ns since the epoch>" once it has loaded.
 #include "platform/window.hpp"
 #include "settings.hpp"
 
@@ -10,6 +11,7 @@
 
 int main() {
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    setenv("JSC_useJIT", "false", 0);  // as the program does
     // The program's own settings, with a test identifier for the toolkit.
     tovik::platform::Settings settings = tovik::shell::fixed_settings();
     settings.identifier = "app.tovik.bench";
@@ -19,8 +21,9 @@ int main() {
         return tovik::platform::Response{
             .status = 200,
             .type = "text/html; charset=utf-8",
-            .body = "<!doctype html><title>TOVIK</title>",
-            .headers = {{"Content-Security-Policy", "default-src 'self'"}}};
+            .body = "<!doctype html><title>TOVIK</title><style>html{background:#3a6ea5}</style>",
+            .headers = {{"Content-Security-Policy",
+                         "default-src 'self'; style-src 'self' 'unsafe-inline'"}}};
     };
     bool reported = false;
     settings.loaded = [&reported] {

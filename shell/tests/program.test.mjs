@@ -1,7 +1,7 @@
 // The desktop program end to end under a display: WebKitGTK's WebDriver drives
 // tovik-automation, which this test starts itself so that it sees the exit status.
 // node program.test.mjs --driver WebKitWebDriver --program tovik-automation
-//   --shipped tovik [--screenshot file.png]
+//   --shipped tovik [--dev tovik-dev --web web/] [--screenshot file.png]
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
@@ -16,6 +16,8 @@ const { values: options } = parseArgs({
     driver: { type: "string" },
     program: { type: "string" },
     shipped: { type: "string" },
+    dev: { type: "string" },
+    web: { type: "string" },
     screenshot: { type: "string" },
   },
 });
@@ -166,10 +168,11 @@ class Session {
   }
 }
 
-// One run of tovik-automation with the given user data folder, under a driver session.
-async function startProgram(driver, home) {
+// One run of tovik-automation (or another driven build) with the given user data
+// folder, under a driver session.
+async function startProgram(driver, home, program = options.program) {
   const address = `127.0.0.1:${await freePort()}`;
-  const run = launch(options.program, { XDG_DATA_HOME: home, WEBKIT_INSPECTOR_SERVER: address });
+  const run = launch(program, { XDG_DATA_HOME: home, WEBKIT_INSPECTOR_SERVER: address });
   const session = await Promise.race([
     driver.attach(address),
     run.exited.then(({ code, stderr }) => {
@@ -183,8 +186,8 @@ async function startProgram(driver, home) {
 
 // Runs `body` with a started program; whatever happens, the session ends and
 // the program does not outlive the test.
-async function withProgram(driver, home, body) {
-  const program = await startProgram(driver, home);
+async function withProgram(driver, home, body, file) {
+  const program = await startProgram(driver, home, file);
   try {
     return await body(program);
   } finally {
@@ -250,6 +253,9 @@ async function shownTheme() {
   }
 }
 
+// A step that hangs fails with its name instead of holding the whole run.
+const bounded = { timeout: 90_000 };
+
 const user = {
   name: "Ada Lovelace",
   workspace: "Analytical Engine",
@@ -268,7 +274,7 @@ test("the desktop program", async (t) => {
     fs.rmSync(root, { recursive: true, force: true });
   });
 
-  await t.test("first start: folder, store, bridge, policy, sign-up and theme", async () => {
+  await t.test("first start: folder, store, bridge, policy, sign-up and theme", bounded, async () => {
     assert.equal(fs.existsSync(folder), false);
     await withProgram(driver, home, async ({ session, exited }) => {
 
@@ -280,6 +286,13 @@ test("the desktop program", async (t) => {
       // The window opens at its set size and cannot be made smaller than its minimum.
       const opened = await session.send("GET", "/window/rect");
       assert.deepEqual([opened.width, opened.height], [1340, 880]);
+      // A fresh window's page fits: no scroll bar.
+      await session.until(`return document.querySelector(".status") !== null;`);
+      await session.evaluate(`await document.fonts.ready;`);
+      const [height, inner] = await session.run(
+        `return [document.documentElement.scrollHeight, innerHeight];`,
+      );
+      assert.ok(height <= inner, `the page is ${height} px tall in a ${inner} px window`);
       const shrunk = await session.send("POST", "/window/rect", { width: 500, height: 400 });
       assert.deepEqual([shrunk.width, shrunk.height], [760, 580]);
       assert.deepEqual(await session.run("return [innerWidth, innerHeight];"), [760, 580]);
@@ -389,7 +402,7 @@ test("the desktop program", async (t) => {
     });
   });
 
-  await t.test("restart: signed out, the account and the theme remain", async () => {
+  await t.test("restart: signed out, the account and the theme remain", bounded, async () => {
     await withProgram(driver, home, async ({ session, exited }) => {
       // A driven web view gets a fresh web storage each time (WebKit's rule for
       // automation), so the theme's survival is shown with the shipped program below.
@@ -415,7 +428,7 @@ test("the desktop program", async (t) => {
     });
   });
 
-  await t.test("the shipped program keeps the theme in its data folder across a restart", async () => {
+  await t.test("the shipped program keeps the theme in its data folder across a restart", bounded, async () => {
     const kept = path.join(root, "kept");
     fs.mkdirSync(kept);
     const first = launch(options.shipped, { XDG_DATA_HOME: kept });
@@ -440,7 +453,53 @@ test("the desktop program", async (t) => {
     }
   });
 
-  await t.test("a store file that is not a database ends start-up with 101", async () => {
+  await t.test("the development build shows the page from a live npm run dev", {
+    ...bounded,
+    skip: options.dev ? false : "no --dev build given",
+  }, async () => {
+    // The build's address is fixed; a development server of someone else's there
+    // would be a different page.
+    const taken = await new Promise((resolve) => {
+      const probe = net.connect(5173, "127.0.0.1");
+      probe.on("connect", () => (probe.destroy(), resolve(true)));
+      probe.on("error", () => resolve(false));
+    });
+    assert.equal(taken, false, "127.0.0.1:5173 is taken; stop the development server there first");
+    const vite = spawn("npm", ["run", "dev"], {
+      cwd: options.web,
+      detached: true,
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    let output = "";
+    vite.stdout.on("data", (chunk) => (output += chunk));
+    vite.stderr.on("data", (chunk) => (output += chunk));
+    const stopped = new Promise((resolve) => vite.on("exit", resolve));
+    try {
+      while (!/127\.0\.0\.1:5173/.test(output)) {
+        if (vite.exitCode !== null) throw new Error(`npm run dev ended: ${output}`);
+        await pause(50);
+      }
+      const home = path.join(root, "dev");
+      fs.mkdirSync(home);
+      await withProgram(driver, home, async ({ session, exited }) => {
+        assert.equal(await session.run("return location.origin;"), "http://127.0.0.1:5173");
+        // Vite's own client runs in the page: this is the development server's page.
+        assert.equal(
+          await session.run(`return [...document.scripts].some((s) => s.src.endsWith("/@vite/client"));`),
+          true,
+        );
+        assert.equal(await session.run("return document.documentElement.dataset.theme;"), "light");
+        assert.deepEqual(await session.workspace({ kind: "current" }), { ok: null });
+        await session.closeWindow();
+        assert.equal((await exited).code, 0);
+      }, options.dev);
+    } finally {
+      process.kill(-vite.pid, "SIGTERM");
+      await stopped;
+    }
+  });
+
+  await t.test("a store file that is not a database ends start-up with 101", bounded, async () => {
     const blocked = path.join(root, "not-a-database");
     fs.mkdirSync(path.join(blocked, "app.tovik.desktop"), { recursive: true });
     const store = path.join(blocked, "app.tovik.desktop", "workspace.sqlite3");
@@ -452,7 +511,7 @@ test("the desktop program", async (t) => {
     assert.equal(fs.readFileSync(store, "utf8"), garbage);
   });
 
-  await t.test("a data folder blocked by a file ends start-up with 101", async () => {
+  await t.test("a data folder blocked by a file ends start-up with 101", bounded, async () => {
     const blocked = path.join(root, "blocked");
     fs.mkdirSync(blocked);
     fs.writeFileSync(path.join(blocked, "app.tovik.desktop"), "a file, not a folder");
@@ -461,5 +520,30 @@ test("the desktop program", async (t) => {
     assert.match(stderr, /TOVIK could not start: /);
     assert.doesNotMatch(stderr, /workspace database/);
     assert.equal(fs.statSync(path.join(blocked, "app.tovik.desktop")).isFile(), true);
+  });
+
+  // The web view's sandbox binds folders below these; one that is a file must
+  // end start-up with a text, not abort the program.
+  await t.test("a user folder that is a file ends start-up with 101 and a text", bounded, async (t) => {
+    const file = path.join(root, "a-file");
+    fs.writeFileSync(file, "not a folder");
+    const fine = path.join(root, "fine");
+    fs.mkdirSync(fine, { recursive: true });
+    for (const [variable, text] of [
+      ["XDG_DATA_HOME", /TOVIK could not start: .*a-file\/app\.tovik\.desktop: Not a directory/],
+      ["XDG_CACHE_HOME", /TOVIK could not start: the web view cannot start: the user cache folder .*a-file is not a folder/],
+      ["XDG_CONFIG_HOME", /TOVIK could not start: the web view cannot start: the user configuration folder .*a-file is not a folder/],
+    ]) {
+      await t.test(variable, async () => {
+        const { code, signal, stderr } = await launch(options.shipped, {
+          XDG_DATA_HOME: fine,
+          [variable]: file,
+        }).exited;
+        assert.equal(signal, null);
+        assert.equal(code, 101);
+        assert.match(stderr, text);
+      });
+    }
+    assert.equal(fs.readFileSync(file, "utf8"), "not a folder");
   });
 });

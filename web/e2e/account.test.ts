@@ -1,5 +1,5 @@
-import { expect, test } from "@playwright/test";
-import { password, register, signIn, useServer } from "./server";
+import { expect, test, type Page } from "@playwright/test";
+import { expectError, password, register, signIn, useServer } from "./server";
 
 const server = useServer();
 
@@ -18,7 +18,9 @@ test("a new account lands on Overview, signs out and back in", async ({ page }) 
   await page.getByRole("button", { name: "Sign out" }).click();
   await expect(page.getByRole("heading", { name: "Sign in", level: 2 })).toBeVisible();
   await expect(
-    page.getByText("Temporary server. Accounts and workspaces disappear when it stops. Provider accounts are separate."),
+    page.getByText(
+      "Temporary server. Accounts and workspaces disappear when it stops. Provider accounts are separate.",
+    ),
   ).toBeVisible();
   await expect(sidebar.locator(".identity")).toContainText("Sign in");
   await expect(page.getByRole("alert")).toHaveCount(0);
@@ -40,6 +42,7 @@ test("a wrong password shows its message in the notice and keeps the form", asyn
   const notice = page.locator(".notice");
   await expect(notice).toHaveAttribute("role", "alert");
   await expect(notice).toContainText("Incorrect username or password.");
+  await expectError(notice);
   await expect(page).toHaveURL(/#settings$/);
   await expect(page.getByLabel("Username")).toHaveValue("grace");
 
@@ -72,4 +75,107 @@ test("fields that break their rules keep the form from being sent", async ({ pag
     await signIn(page, username, secret);
   }
   expect(requests.filter((body) => !body.includes('"current"'))).toEqual([]);
+});
+
+test("Sign out stands apart from the display-name form", async ({ page }) => {
+  await register(page, server.url, { username: "apart", name: "Apart", workspace: "Away" });
+  await page.goto(`${server.url}/#settings`);
+  const signOut = page.getByRole("button", { name: "Sign out" });
+  const form = page.locator("form", { has: page.getByLabel("Display name") });
+  expect(await signOut.evaluate((button) => button.closest("form"))).toBeNull();
+  const row = await signOut.evaluate((button) => {
+    const row = button.parentElement!;
+    return { border: getComputedStyle(row).borderTopStyle, top: row.getBoundingClientRect().top };
+  });
+  const formBottom = (await form.boundingBox())!.y + (await form.boundingBox())!.height;
+  expect(row.border).toBe("solid");
+  expect(row.top - formBottom).toBeGreaterThanOrEqual(20);
+});
+
+// The name of the focused element as a keyboard user meets it.
+function focusedName(page: Page): Promise<string> {
+  return page.evaluate(() => {
+    const element = document.activeElement as HTMLElement | null;
+    if (!element || element === document.body) return "";
+    const label = element.getAttribute("aria-label");
+    if (label) return label;
+    const labels = (element as HTMLInputElement).labels;
+    if (labels && labels.length > 0) return labels[0].textContent!.trim();
+    return element.textContent!.trim();
+  });
+}
+
+/** Presses Tab until the element named `name` has the focus. */
+async function tabTo(page: Page, name: string): Promise<void> {
+  for (let i = 0; i < 40; i++) {
+    await page.keyboard.press("Tab");
+    if ((await focusedName(page)).startsWith(name)) return;
+  }
+  throw new Error(`Tab never reached ${name}`);
+}
+
+/** Through the palette, as a keyboard user goes to a page. */
+async function goTo(page: Page, name: string): Promise<void> {
+  await page.keyboard.press("Control+k");
+  await page.keyboard.type(name);
+  await page.keyboard.press("Enter");
+  await expect(page.getByRole("heading", { name, level: 1 })).toBeVisible();
+}
+
+test("a keyboard alone registers, signs out, signs in and changes the theme", async ({ page }) => {
+  await page.goto(`${server.url}/`);
+  await expect(page.getByRole("heading", { name: "The Connected Workspace" })).toBeVisible();
+  // Any pointer use would be a mistake here.
+  await page.evaluate(() => {
+    for (const type of ["pointerdown", "mousedown", "click"])
+      document.addEventListener(
+        type,
+        (event) => {
+          if ((event as MouseEvent).detail > 0) (window as { pointerUsed?: boolean }).pointerUsed = true;
+        },
+        true,
+      );
+  });
+
+  await goTo(page, "Settings");
+  await tabTo(page, "Skip to main content");
+  await page.keyboard.press("Enter");
+  await tabTo(page, "Create account");
+  await page.keyboard.press("Enter");
+  await expect(page.getByRole("heading", { name: "Create account", level: 2 })).toBeVisible();
+  await tabTo(page, "Display name");
+  for (const text of ["Kay", "Keys", "kay", password]) {
+    await page.keyboard.type(text);
+    await page.keyboard.press("Tab");
+  }
+  await page.keyboard.press("Shift+Tab");
+  await page.keyboard.press("Enter");
+  await expect(page).toHaveURL(/#overview$/);
+  await expect(page.getByText("Welcome back, Kay.")).toBeVisible();
+
+  await goTo(page, "Settings");
+  await tabTo(page, "Sign out");
+  await page.keyboard.press("Enter");
+  await expect(page.getByRole("heading", { name: "Sign in", level: 2 })).toBeVisible();
+
+  await tabTo(page, "Skip to main content");
+  await page.keyboard.press("Enter");
+  await tabTo(page, "Username");
+  await page.keyboard.type("kay");
+  await page.keyboard.press("Tab");
+  await page.keyboard.type(password);
+  await page.keyboard.press("Enter");
+  await expect(page).toHaveURL(/#overview$/);
+  await expect(page.getByText("Welcome back, Kay.")).toBeVisible();
+
+  await tabTo(page, "Switch to dark theme");
+  await page.keyboard.press("Enter");
+  await expect(page.locator("html")).toHaveAttribute("data-theme", "dark");
+  await goTo(page, "Settings");
+  await tabTo(page, "light");
+  await page.keyboard.press("Enter");
+  await expect(page.locator("html")).toHaveAttribute("data-theme", "light");
+  await expect(page.getByRole("button", { name: "light", exact: true })).toHaveAttribute("aria-pressed", "true");
+
+  expect(await page.evaluate(() => (window as { pointerUsed?: boolean }).pointerUsed ?? false)).toBe(false);
 });

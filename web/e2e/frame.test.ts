@@ -1,5 +1,5 @@
 import { expect, test } from "@playwright/test";
-import { useServer } from "./server";
+import { expectError, register, useServer } from "./server";
 
 const server = useServer();
 
@@ -11,13 +11,15 @@ test("the palette works from the keyboard", async ({ page }) => {
 
   await page.keyboard.press("Control+k");
   await expect(palette).toBeVisible();
-  const input = palette.getByRole("textbox", { name: "Find a page" });
+  const input = palette.getByRole("combobox", { name: "Find a page" });
   await expect(input).toBeFocused();
   await expect(palette.getByRole("link")).toHaveCount(11);
   await expect(palette.getByRole("link", { name: "Files" })).toHaveAttribute("aria-current", "page");
 
   await input.fill(" in ");
   await expect(palette.getByRole("link")).toHaveText(["Unified Inbox", "Business", "Finance", "Settings"]);
+  await expect(input).toHaveAttribute("aria-activedescendant", "palette-inbox");
+  await expect(palette.locator(".marked")).toHaveText("Unified Inbox");
   await input.press("Enter");
   await expect(palette).toBeHidden();
   await expect(page).toHaveURL(/#inbox$/);
@@ -34,6 +36,127 @@ test("the palette works from the keyboard", async ({ page }) => {
   await input.press("Escape");
   await expect(palette).toBeHidden();
   await expect(page).toHaveURL(/#inbox$/);
+});
+
+test("the palette marks the match Enter opens, and the arrows move the mark", async ({ page }) => {
+  await page.goto(`${server.url}/#overview`);
+  await expect(page).toHaveTitle("Overview · TOVIK");
+  await page.keyboard.press("Control+k");
+  const palette = page.getByRole("dialog", { name: "Explore workspace" });
+  const input = palette.getByRole("combobox", { name: "Find a page" });
+  await expect(input).toHaveAttribute("aria-expanded", "true");
+  const listId = await input.getAttribute("aria-controls");
+  expect(await palette.locator(`#${listId}`).count()).toBe(1);
+
+  // The marked link is the one the input names as its active descendant.
+  const marked = async () => {
+    const id = await input.getAttribute("aria-activedescendant");
+    const link = palette.locator(`[id="${id}"]`);
+    await expect(link).toHaveClass(/marked/);
+    await expect(palette.locator(".marked")).toHaveCount(1);
+    return link.textContent();
+  };
+  expect(await marked()).toBe("Overview");
+  // Marked by more than the hover fill: full ink and a heavier weight.
+  const look = await palette.locator(".marked").evaluate((link) => getComputedStyle(link).fontWeight);
+  expect(Number(look)).toBeGreaterThan(500);
+
+  for (const [key, name] of [
+    ["ArrowDown", "Connected Apps"],
+    ["ArrowDown", "Files"],
+    ["ArrowUp", "Connected Apps"],
+    ["ArrowUp", "Overview"],
+    ["ArrowUp", "Settings"], // the mark wraps around
+    ["ArrowDown", "Overview"],
+  ] as const) {
+    await input.press(key);
+    expect(await marked(), key).toBe(name);
+  }
+
+  // Typing starts again from the first match.
+  await input.press("ArrowDown");
+  await input.fill("s");
+  await expect(palette.getByRole("link")).toHaveText([
+    "Connected Apps",
+    "Files",
+    "Docs & Sheets",
+    "Projects",
+    "Social Workspace",
+    "Business",
+    "Settings",
+  ]);
+  expect(await marked()).toBe("Connected Apps");
+  await input.press("ArrowDown");
+  await input.press("ArrowDown");
+  expect(await marked()).toBe("Docs & Sheets");
+  await input.press("Enter");
+  await expect(palette).toBeHidden();
+  await expect(page).toHaveURL(/#documents$/);
+
+  // With no match nothing is marked and the arrows do nothing.
+  await page.keyboard.press("Control+k");
+  await input.fill("xyz");
+  await input.press("ArrowDown");
+  await expect(input).not.toHaveAttribute("aria-activedescendant");
+  await input.press("Enter");
+  await expect(palette).toBeVisible();
+});
+
+test("a skip link leads past the sidebar to the content", async ({ page }) => {
+  await page.goto(`${server.url}/#settings`);
+  await expect(page.getByRole("heading", { name: "Sign in", level: 2 })).toBeVisible();
+  const skip = page.getByRole("link", { name: "Skip to main content" });
+  await expect(skip).not.toBeInViewport();
+  await page.keyboard.press("Tab");
+  await expect(skip).toBeFocused();
+  await expect(skip).toBeInViewport();
+  await page.keyboard.press("Enter");
+  await expect(page.locator("main")).toBeFocused();
+  await expect(page).toHaveURL(/#settings$/);
+  await page.keyboard.press("Tab");
+  await expect(page.getByLabel("Username")).toBeFocused();
+});
+
+test("before the page's script runs, its outline shows in the stored theme", async ({ page }) => {
+  await page.addInitScript(() => localStorage.setItem("tovik.theme", "dark"));
+  let release = () => {};
+  const held = new Promise<void>((resolve) => (release = resolve));
+  await page.route(/\/assets\/index-[^/]+\.js$/, async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.goto(`${server.url}/#overview`, { waitUntil: "commit" });
+  const outline = () =>
+    page.evaluate(() => {
+      const root = document.getElementById("root");
+      if (!root) return null; // not parsed yet
+      const [sidebar, header] = [getComputedStyle(root, "::before"), getComputedStyle(root, "::after")];
+      return {
+        theme: document.documentElement.dataset.theme,
+        drawn: root.childElementCount,
+        background: getComputedStyle(document.body).backgroundColor,
+        sidebar: [sidebar.width, sidebar.backgroundColor, sidebar.borderRightColor],
+        header: [header.height, header.backgroundColor, header.marginLeft],
+      };
+    });
+  await expect.poll(outline).toEqual({
+    theme: "dark",
+    drawn: 0,
+    background: "rgb(20, 20, 20)",
+    sidebar: ["228px", "rgb(28, 28, 28)", "rgb(51, 51, 48)"],
+    header: ["62px", "rgb(28, 28, 28)", "228px"],
+  });
+  release();
+  await expect(page.locator("aside nav")).toBeVisible();
+  expect((await outline())?.drawn).toBeGreaterThan(0);
+});
+
+test("a fresh window shows no scroll bar", async ({ page }) => {
+  await page.goto(`${server.url}/`);
+  await expect(page.getByText("Sign in to see workspace activity")).toBeVisible();
+  await page.evaluate(() => document.fonts.ready);
+  const [height, inner] = await page.evaluate(() => [document.documentElement.scrollHeight, innerHeight]);
+  expect(height).toBeLessThanOrEqual(inner);
 });
 
 test("aliases and unknown hashes keep the address", async ({ page }) => {
@@ -151,4 +274,32 @@ test("with storage blocked the theme still switches and the alert stays", async 
   await expect(page.locator("html")).toHaveAttribute("data-theme", "dark");
   await expect(alert).toBeVisible();
   expect(warnings).toContain("Theme storage unavailable");
+
+  // It reads as an error and starts where the content column starts.
+  await expectError(alert);
+  const left = (selector: string) => page.locator(selector).evaluate((e) => e.getBoundingClientRect().left);
+  expect(await left(".workspace > .problem")).toBe(await left("main"));
+  await page.setViewportSize({ width: 700, height: 800 });
+  expect(await left(".workspace > .problem")).toBe(await left("main"));
+});
+
+test("on a wide window the Settings cards stand in two columns, in their order", async ({ page }) => {
+  await register(page, server.url, { username: "wide", name: "Wide", workspace: "Broad" });
+  await page.goto(`${server.url}/#settings`);
+  const box = (name: string) =>
+    page.getByRole("heading", { name, level: 2 }).locator("xpath=ancestor::section[1]").boundingBox();
+  const [account, workspaces, quick, appearance] = await Promise.all(
+    ["Account", "Workspaces", "Quick access", "Appearance"].map(box),
+  );
+  expect(account!.y).toBe(workspaces!.y);
+  expect(workspaces!.x).toBeGreaterThan(account!.x + account!.width);
+  expect(quick!.x).toBe(account!.x);
+  expect(quick!.y).toBeGreaterThan(account!.y);
+  expect(appearance!.y).toBe(quick!.y);
+
+  // Where the column is narrow, one card under the other.
+  await page.setViewportSize({ width: 1000, height: 800 });
+  const [narrowAccount, narrowWorkspaces] = await Promise.all(["Account", "Workspaces"].map(box));
+  expect(narrowWorkspaces!.x).toBe(narrowAccount!.x);
+  expect(narrowWorkspaces!.y).toBeGreaterThan(narrowAccount!.y);
 });

@@ -1,12 +1,11 @@
 import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import AxeBuilder from "@axe-core/playwright";
 import { expect, test, type Page } from "@playwright/test";
-import { register, useServer } from "./server";
+import { buildDir, password, register, signIn, useServer } from "./server";
 
 const server = useServer();
-const shots = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../build/screenshots");
+const shots = path.join(buildDir, "screenshots");
 mkdirSync(shots, { recursive: true });
 
 async function scan(page: Page, where: string) {
@@ -64,5 +63,64 @@ for (const theme of ["light", "dark"] as const) {
     await scan(page, `${theme} palette`);
     await page.keyboard.press("Escape");
     await context.close();
+  });
+}
+
+// What a person meets at the rough edges: error texts, the palette's mark, the
+// skip link, Settings side by side. Scanned and shot in both themes.
+for (const theme of ["light", "dark"] as const) {
+  test(`${theme}: errors, the palette's mark and the skip link, with screenshots`, async ({ browser }) => {
+    const context = await browser.newContext({ colorScheme: theme, viewport: { width: 1340, height: 880 } });
+    const page = await context.newPage();
+    const shot = (name: string) => page.screenshot({ path: path.join(shots, `${name}-${theme}.png`) });
+
+    await visit(page, "#settings");
+    await page.keyboard.press("Tab");
+    await expect(page.getByRole("link", { name: "Skip to main content" })).toBeFocused();
+    await shot("skip-link");
+
+    await register(page, server.url, { username: `edges-${theme}`, name: "Ada", workspace: "Northwind Studio" });
+    await visit(page, "#settings");
+    await page.setViewportSize({ width: 1600, height: 1000 });
+    await shot("settings-wide");
+    await page.getByRole("checkbox", { name: "Finance" }).check();
+    await page.getByRole("button", { name: /^Save shortcuts/ }).click();
+    await expect(page.getByRole("alert")).toHaveText("Select one to four pages.");
+    await scan(page, `${theme} shortcuts alert`);
+    await page.locator("section", { has: page.getByRole("heading", { name: "Quick access" }) }).screenshot({
+      path: path.join(shots, `shortcuts-alert-${theme}.png`),
+    });
+    await page.setViewportSize({ width: 1340, height: 880 });
+
+    await page.keyboard.press("Control+k");
+    const input = page.getByRole("combobox", { name: "Find a page" });
+    await input.fill("in");
+    await input.press("ArrowDown");
+    await scan(page, `${theme} palette with a mark`);
+    await shot("palette-marked");
+    await page.keyboard.press("Escape");
+
+    await page.getByRole("button", { name: "Sign out" }).click();
+    await signIn(page, `edges-${theme}`, `${password}!`);
+    await expect(page.locator(".notice")).toContainText("Incorrect username or password.");
+    await scan(page, `${theme} notice`);
+    await shot("notice");
+    await context.close();
+
+    // Storage that refuses the theme: the alert in the content column.
+    const blocked = await browser.newContext({ colorScheme: theme, viewport: { width: 1340, height: 880 } });
+    await blocked.addInitScript(() => {
+      Object.defineProperty(Storage.prototype, "setItem", {
+        value: () => {
+          throw new DOMException("blocked", "SecurityError");
+        },
+      });
+    });
+    const other = await blocked.newPage();
+    await visit(other, "#overview");
+    await expect(other.getByRole("alert")).toBeVisible();
+    await scan(other, `${theme} storage alert`);
+    await other.screenshot({ path: path.join(shots, `storage-alert-${theme}.png`) });
+    await blocked.close();
   });
 }

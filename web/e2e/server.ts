@@ -3,10 +3,12 @@ import { existsSync } from "node:fs";
 import { createInterface } from "node:readline";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { expect, test, type Page } from "@playwright/test";
+import { expect, test, type Locator, type Page } from "@playwright/test";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const binary = process.env.TOVIK_SERVER ?? path.resolve(here, "../../build/bin/tovik-server");
+/** The build folder: the server comes from its bin/, screenshots go to its screenshots/. */
+export const buildDir = process.env.TOVIK_BUILD ?? path.resolve(here, "../../build");
+const binary = process.env.TOVIK_SERVER ?? path.join(buildDir, "bin", "tovik-server");
 
 export interface Server {
   url: string;
@@ -72,4 +74,25 @@ export async function signIn(page: Page, username: string, secret = password): P
   await page.getByLabel("Username").fill(username);
   await page.getByLabel("Password").fill(secret);
   await page.locator("form").getByRole("button", { name: "Sign in" }).click();
+}
+
+/** An error text: the alert icon, the ink colour and a heavier weight than helper text. */
+export async function expectError(text: Locator): Promise<void> {
+  const look = await text.evaluate((element) => {
+    const problem = element.matches(".problem") ? element : element.querySelector(".problem");
+    if (!problem) return null;
+    const style = getComputedStyle(problem);
+    const ink = getComputedStyle(document.documentElement).getPropertyValue("--ink").trim();
+    const probe = document.createElement("span");
+    probe.style.color = ink;
+    document.body.append(probe);
+    const inkColour = getComputedStyle(probe).color;
+    probe.remove();
+    return {
+      icon: problem.firstElementChild?.matches("svg.lucide") === true,
+      ink: style.color === inkColour,
+      heavy: Number(style.fontWeight) >= 550,
+    };
+  });
+  expect(look).toEqual({ icon: true, ink: true, heavy: true });
 }

@@ -1,5 +1,5 @@
 import { expect, test } from "@playwright/test";
-import { register, useServer } from "./server";
+import { expectError, register, useServer } from "./server";
 
 const server = useServer();
 
@@ -54,6 +54,7 @@ test("saves shortcuts and refuses a fifth", async ({ page }) => {
   await form.getByLabel("Finance").check();
   await save.click();
   await expect(page.getByRole("alert")).toHaveText("Select one to four pages.");
+  await expectError(page.getByRole("alert"));
   expect(requests.filter((body) => body.includes("shortcuts"))).toEqual([]);
   await form.getByLabel("Files").uncheck();
   await expect(page.getByRole("alert")).toHaveCount(0);

@@ -2,7 +2,7 @@ import { afterEach, expect, it } from "vitest";
 import { render } from "preact";
 import type { View } from "./model";
 import { App } from "./frame";
-import { Session } from "./session";
+import { Session, settled } from "./session";
 
 const view: View = {
   username: "ada",
@@ -25,7 +25,7 @@ afterEach(() => {
 it("draws a first answer that arrives before the next frame", async () => {
   root = document.createElement("div");
   document.body.append(root);
-  const session = new Session({ desktop: false, transport: () => Promise.resolve(view) });
+  const session = new Session({ desktop: false, transport: settled(() => Promise.resolve(view)) });
   render(<App session={session} />, root);
   await new Promise((resolve) => setTimeout(resolve, 250));
   expect(session.view).toEqual(view);

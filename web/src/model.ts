@@ -44,11 +44,4 @@ export interface View {
   activity: Event[];
 }
 
-export type ErrorCode =
-  | "invalid"
-  | "credentials"
-  | "taken"
-  | "unauthorized"
-  | "forbidden"
-  | "busy"
-  | "internal";
+export type ErrorCode = "invalid" | "credentials" | "taken" | "unauthorized" | "forbidden" | "busy" | "internal";

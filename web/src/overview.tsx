@@ -1,5 +1,13 @@
 import { useEffect, useState } from "preact/hooks";
-import { Activity, ArrowRight, ArrowUpRight, Blocks, CalendarClock, CalendarDays, SlidersHorizontal } from "lucide-preact";
+import {
+  Activity,
+  ArrowRight,
+  ArrowUpRight,
+  Blocks,
+  CalendarClock,
+  CalendarDays,
+  SlidersHorizontal,
+} from "lucide-preact";
 import { defaultShortcuts, lookup } from "./pages";
 import type { Session } from "./session";
 import { eventTime, fullDate, week } from "./time";

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Action, View } from "./model";
-import { httpTransport, message, Session, type Transport } from "./session";
+import { httpTransport, message, Session, settled } from "./session";
 
 const view: View = {
   username: "ada",
@@ -17,13 +17,15 @@ const view: View = {
 /** A transport whose calls wait until the test settles them. */
 function manual() {
   const calls: { action: Action; resolve: (v: unknown) => void; reject: (v: unknown) => void }[] = [];
-  const transport: Transport = (action) =>
-    new Promise((resolve, reject) => calls.push({ action, resolve, reject }));
+  const transport = settled((action) => new Promise((resolve, reject) => calls.push({ action, resolve, reject })));
   return { calls, transport };
 }
 
-async function signedIn(transport: Transport) {
-  const session = new Session({ desktop: true, transport: (a) => (a.kind === "login" ? Promise.resolve(view) : transport(a)) });
+async function signedIn(send: (action: Action) => Promise<unknown>) {
+  const session = new Session({
+    desktop: true,
+    transport: settled((a) => (a.kind === "login" ? Promise.resolve(view) : send(a))),
+  });
   await session.run({ kind: "login", username: "ada", password: "x".repeat(15) });
   return session;
 }
@@ -57,7 +59,7 @@ describe("run", () => {
 
   it("stores a view, then a null result signs out without a message", async () => {
     const results: unknown[] = [view, null];
-    const session = new Session({ desktop: true, transport: async () => results.shift() });
+    const session = new Session({ desktop: true, transport: settled(async () => results.shift()) });
     expect(await session.run({ kind: "current" })).toBe(true);
     expect(session.view).toEqual(view);
     expect(session.active?.name).toBe("Home");
@@ -81,7 +83,7 @@ describe("run", () => {
   });
 
   it("an active id without a matching workspace has no active entry", async () => {
-    const session = new Session({ desktop: true, transport: async () => ({ ...view, active: "gone" }) });
+    const session = new Session({ desktop: true, transport: settled(async () => ({ ...view, active: "gone" })) });
     await session.run({ kind: "current" });
     expect(session.view).not.toBeNull();
     expect(session.active).toBeNull();
@@ -130,7 +132,9 @@ describe("desktop transport", () => {
     globalThis.__TOVIK_INVOKE__ = invoke;
     const session = new Session({ desktop: true });
     expect(await session.run({ kind: "current" })).toBe(true);
-    expect(await session.run({ kind: "register", username: "a", password: "b", name: "c", workspace: "d" })).toBe(false);
+    expect(await session.run({ kind: "register", username: "a", password: "b", name: "c", workspace: "d" })).toBe(
+      false,
+    );
     expect(invoke.mock.calls[0]).toEqual(["workspace", { action: { kind: "current" } }, undefined]);
     expect(session.error).toBe("That username is unavailable.");
     expect(session.temporary).toBe(false);
@@ -145,8 +149,12 @@ describe("HTTP transport", () => {
 
   it("posts the action with the workspace headers", async () => {
     const fetcher = respond(200, "null");
-    const transport = httpTransport(() => {}, fetcher as unknown as typeof fetch);
-    await expect(transport({ kind: "login", username: "ada", password: "pw" })).resolves.toBeNull();
+    const transport = httpTransport(fetcher as unknown as typeof fetch);
+    await expect(transport({ kind: "login", username: "ada", password: "pw" })).resolves.toEqual({
+      ok: true,
+      value: null,
+      temporary: false,
+    });
     const [url, init] = fetcher.mock.calls[0] as unknown as [string, RequestInit];
     expect(url).toBe("/api/workspace");
     expect(init.method).toBe("POST");
@@ -154,6 +162,7 @@ describe("HTTP transport", () => {
     expect(init.body).toBe('{"kind":"login","username":"ada","password":"pw"}');
   });
 
+  // The temporary flag comes with every answer, also with a failure.
   it.each<[string, number, string, Record<string, string>, unknown, boolean]>([
     ["a view from a temporary server", 200, JSON.stringify(view), { "x-tovik-temporary": "1" }, view, true],
     ["a code with status 500", 500, '"busy"', { "x-tovik-temporary": "1" }, "busy", true],
@@ -161,19 +170,38 @@ describe("HTTP transport", () => {
     ["a header with another value", 200, "null", { "x-tovik-temporary": "yes" }, null, false],
     ["no header", 403, '"forbidden"', {}, "forbidden", false],
   ])("%s", async (_, status, body, headers, expected, temporary) => {
-    const flags: boolean[] = [];
-    const transport = httpTransport((t) => flags.push(t), respond(status, body, headers) as unknown as typeof fetch);
-    const outcome = transport({ kind: "current" });
-    if (typeof expected === "function") await expect(outcome).rejects.toBeInstanceOf(expected);
-    else if (status >= 300) await expect(outcome).rejects.toBe(expected);
-    else await expect(outcome).resolves.toEqual(expected);
-    expect(flags).toEqual([temporary]);
+    const answer = await httpTransport(respond(status, body, headers) as unknown as typeof fetch)({ kind: "current" });
+    expect(answer.temporary).toBe(temporary);
+    if (typeof expected === "function") {
+      expect(answer.ok).toBe(false);
+      expect(!answer.ok && answer.failure).toBeInstanceOf(expected);
+    } else if (status >= 300) expect(answer).toEqual({ ok: false, failure: expected, temporary });
+    else expect(answer).toEqual({ ok: true, value: expected, temporary });
+  });
+
+  it("the session takes the flag from each answer and keeps it when nothing came back", async () => {
+    const replies: (() => Promise<Response>)[] = [
+      async () => new Response('"busy"', { status: 500, headers: { "x-tovik-temporary": "1" } }),
+      () => Promise.reject(new TypeError("Failed to fetch")),
+      async () => new Response("null", { status: 200 }),
+    ];
+    const session = new Session({
+      desktop: false,
+      transport: httpTransport((() => replies.shift()!()) as typeof fetch),
+    });
+    const seen: boolean[] = [];
+    for (let i = 0; i < 3; i++) {
+      await session.run({ kind: "current" });
+      seen.push(session.temporary);
+    }
+    expect(seen).toEqual([true, true, false]);
   });
 
   it("a 500 with busy keeps the view and shows its message", async () => {
     let calls = 0;
-    const fetcher = async () => new Response(calls++ === 0 ? JSON.stringify(view) : '"busy"', { status: calls === 1 ? 200 : 500 });
-    const session = new Session({ desktop: false, transport: httpTransport(() => {}, fetcher as typeof fetch) });
+    const fetcher = async () =>
+      new Response(calls++ === 0 ? JSON.stringify(view) : '"busy"', { status: calls === 1 ? 200 : 500 });
+    const session = new Session({ desktop: false, transport: httpTransport(fetcher as typeof fetch) });
     await session.run({ kind: "current" });
     expect(await session.run({ kind: "login", username: "ada", password: "x" })).toBe(false);
     expect(session.view).toEqual(view);
@@ -191,10 +219,10 @@ describe("refresh policy", () => {
     const kinds: string[] = [];
     const session = new Session({
       desktop: true,
-      transport: async (action) => {
+      transport: settled(async (action) => {
         kinds.push(action.kind);
         return null;
-      },
+      }),
     });
     return { kinds, session };
   }

@@ -1,7 +1,23 @@
 import type { Action, View, Workspace } from "./model";
 
-/** Sends one action; resolves with the result (a View or null), rejects with the failure value. */
-export type Transport = (action: Action) => Promise<unknown>;
+/**
+ * What one action brought back: its result (a View or null), or the failure
+ * value. `temporary` comes with every answer of a server, successful or not:
+ * whether it keeps its data only while it runs.
+ */
+export type Answer = ({ ok: true; value: unknown } | { ok: false; failure: unknown }) & { temporary?: boolean };
+
+/** Sends one action. It resolves with the answer, and rejects only when nothing came back. */
+export type Transport = (action: Action) => Promise<Answer>;
+
+/** A transport from a call that resolves with the result and rejects with the failure value. */
+export function settled(send: (action: Action) => Promise<unknown>): Transport {
+  return (action) =>
+    send(action).then(
+      (value): Answer => ({ ok: true, value }),
+      (failure: unknown): Answer => ({ ok: false, failure }),
+    );
+}
 
 type Invoke = (command: string, args: unknown, options: unknown) => Promise<unknown>;
 
@@ -25,33 +41,32 @@ const messages: Record<string, string> = {
 
 /** The page's wording for a failure value; anything but one of the seven code strings reads as internal. */
 export function message(failure: unknown): string {
-  return typeof failure === "string" && Object.hasOwn(messages, failure)
-    ? messages[failure]
-    : messages.internal;
+  return typeof failure === "string" && Object.hasOwn(messages, failure) ? messages[failure] : messages.internal;
 }
 
 export function desktopTransport(): Transport {
-  return (action) => {
+  return settled((action) => {
     const invoke = globalThis.__TOVIK_INVOKE__;
     if (typeof invoke !== "function") return Promise.reject(new Error("no bridge"));
     return invoke("workspace", { action }, undefined);
-  };
+  });
 }
 
-export function httpTransport(
-  onTemporary: (temporary: boolean) => void,
-  fetcher: typeof fetch = (input, init) => fetch(input, init),
-): Transport {
+export function httpTransport(fetcher: typeof fetch = (input, init) => fetch(input, init)): Transport {
   return async (action) => {
     const response = await fetcher("/api/workspace", {
       method: "POST",
       headers: { "Content-Type": "application/json", "X-Tovik": "workspace" },
       body: JSON.stringify(action),
     });
-    onTemporary(response.headers.get("x-tovik-temporary") === "1");
-    const body: unknown = await response.json();
-    if (!response.ok) throw body;
-    return body;
+    const temporary = response.headers.get("x-tovik-temporary") === "1";
+    let body: unknown;
+    try {
+      body = await response.json();
+    } catch (failure) {
+      return { ok: false, failure, temporary };
+    }
+    return response.ok ? { ok: true, value: body, temporary } : { ok: false, failure: body, temporary };
   };
 }
 
@@ -76,16 +91,7 @@ export class Session {
 
   constructor(options: { desktop: boolean; transport?: Transport }) {
     this.desktop = options.desktop;
-    this.transport =
-      options.transport ??
-      (options.desktop
-        ? desktopTransport()
-        : httpTransport((temporary) => {
-            if (temporary !== this.temporary) {
-              this.temporary = temporary;
-              this.notify();
-            }
-          }));
+    this.transport = options.transport ?? (options.desktop ? desktopTransport() : httpTransport());
   }
 
   get active(): Workspace | null {
@@ -109,20 +115,23 @@ export class Session {
     this.busy = true;
     this.error = "";
     this.notify();
-    let ok: boolean;
+    let answer: Answer;
     try {
-      const result = await this.transport(action);
-      this.view = result === null || result === undefined ? null : (result as View);
-      ok = true;
+      answer = await this.transport(action);
     } catch (failure) {
-      if (failure === "unauthorized" || action.kind === "current") this.view = null;
-      this.error = message(failure);
-      ok = false;
+      answer = { ok: false, failure };
+    }
+    if (answer.temporary !== undefined) this.temporary = answer.temporary;
+    if (answer.ok) {
+      this.view = answer.value === null || answer.value === undefined ? null : (answer.value as View);
+    } else {
+      if (answer.failure === "unauthorized" || action.kind === "current") this.view = null;
+      this.error = message(answer.failure);
     }
     this.inFlight = false;
     this.busy = false;
     this.notify();
-    return ok;
+    return answer.ok;
   }
 
   /** First read, then on window focus and every minute while visible and no form holds the focus. */

@@ -2,8 +2,8 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import type { Action, View } from "./model";
-import { useSession } from "./hooks";
-import { Session } from "./session";
+import { useSession } from "./use-session";
+import { Session, settled } from "./session";
 import { SettingsPage } from "./settings";
 
 // The frame redraws its pages on every session change; so does this stand-in.
@@ -46,11 +46,11 @@ afterEach(() => {
 async function mount(view: View | null) {
   const session = new Session({
     desktop: false,
-    transport: (action) => {
+    transport: settled((action) => {
       if (action.kind === "current") return Promise.resolve(view);
       sent.push(action);
       return answer(action);
-    },
+    }),
   });
   await session.run({ kind: "current" });
   await act(() => render(<Harness session={session} />, root));
@@ -177,7 +177,10 @@ describe("signed-in forms", () => {
     await mount({ ...owner, shortcuts: ["calendar", "gone", "files"] });
     let form = root.querySelectorAll("form")[3];
     const box = (id: string) => form.querySelector<HTMLInputElement>(`input[value="${id}"]`)!;
-    expect([...form.querySelectorAll<HTMLInputElement>("input:checked")].map((b) => b.value)).toEqual(["files", "calendar"]);
+    expect([...form.querySelectorAll<HTMLInputElement>("input:checked")].map((b) => b.value)).toEqual([
+      "files",
+      "calendar",
+    ]);
     expect(form.querySelectorAll("input")).toHaveLength(9);
 
     for (const id of ["finance", "apps", "inbox"]) box(id).checked = true;
@@ -220,7 +223,10 @@ describe("signed-in forms", () => {
     // A second press while the first is in flight sends nothing.
     await submit(root.querySelector("form")!);
     expect(sent).toHaveLength(1);
-    await act(async () => pending!());
+    await act(async () => {
+      pending!();
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    });
     expect(root.querySelectorAll("button:disabled, select:disabled")).toHaveLength(0);
   });
 

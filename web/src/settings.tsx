@@ -3,6 +3,7 @@ import type { TargetedEvent } from "preact";
 import { ArrowRight, Check, LogOut } from "lucide-preact";
 import type { Action } from "./model";
 import { shortcutPages } from "./pages";
+import { Problem } from "./problem";
 import type { Session } from "./session";
 
 type Saved = "" | "profile" | "rename" | "create" | "shortcuts" | "invalid";
@@ -178,7 +179,7 @@ export function SettingsPage({ session }: { session: Session }) {
           value={view.name}
           build={(name) => ({ kind: "profile", name })}
         />
-        <div class="commands">
+        <div class="commands signout">
           <button type="button" disabled={busy} onClick={signOut}>
             <LogOut />
             Sign out
@@ -244,7 +245,7 @@ export function SettingsPage({ session }: { session: Session }) {
                 </label>
               ))}
             </div>
-            {saved === "invalid" && <p role="alert">Select one to four pages.</p>}
+            {saved === "invalid" && <Problem alert>Select one to four pages.</Problem>}
             <div class="commands">
               <button type="submit" disabled={busy}>
                 Save shortcuts

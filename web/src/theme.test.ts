@@ -1,5 +1,9 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
+import early from "./early-theme.js?raw";
 import { applyTheme, initialTheme } from "./theme";
+
+// The script that picks the theme before the first paint, run as the head runs it.
+const runEarly = () => new Function(early)();
 
 function prefers(dark: boolean) {
   vi.stubGlobal("matchMedia", (query: string) => ({ matches: dark && query === "(prefers-color-scheme: dark)" }));
@@ -16,6 +20,7 @@ afterEach(() => {
   vi.unstubAllGlobals();
   vi.restoreAllMocks();
   localStorage.clear();
+  document.documentElement.removeAttribute("data-theme");
 });
 
 describe("theme at start", () => {
@@ -28,6 +33,8 @@ describe("theme at start", () => {
   ])("%s", (_, stored, dark, expected) => {
     if (stored !== null) localStorage.setItem("tovik.theme", stored);
     prefers(dark);
+    runEarly();
+    expect(document.documentElement.getAttribute("data-theme")).toBe(expected);
     expect(initialTheme()).toBe(expected);
   });
 
@@ -35,8 +42,13 @@ describe("theme at start", () => {
     vi.stubGlobal("localStorage", blocked());
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     prefers(true);
+    runEarly();
     expect(initialTheme()).toBe("dark");
     expect(warn).toHaveBeenCalledWith("Theme storage unavailable");
+  });
+
+  it("is light when the early script did not run", () => {
+    expect(initialTheme()).toBe("light");
   });
 });
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tovik::platform {
 namespace {
@@ -226,10 +227,34 @@ bool usable(const std::filesystem::path& folder) {
     return std::filesystem::is_directory(at, ec);
 }
 
+// The web processes run in a sandbox that binds folders below the user's data,
+// cache and configuration folders. One of those that runs through a file keeps
+// them from starting at all, and WebKit then aborts the program: say which.
+std::optional<std::string> sandbox_blocker() {
+    const std::pair<const char*, const char*> bases[] = {
+        {"user data folder", g_get_user_data_dir()},
+        {"user cache folder", g_get_user_cache_dir()},
+        {"user configuration folder", g_get_user_config_dir()},
+    };
+    for (const auto& [what, base] : bases)
+        if (base != nullptr && !usable(base))
+            return std::string("the web view cannot start: the ") + what + " " + base +
+                   " is not a folder";
+    return std::nullopt;
+}
+
 void on_activate(GtkApplication* app, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
     const Settings& settings = shell->settings;
     const WindowSettings& config = settings.window;
+
+    if (auto blocked = sandbox_blocker()) {
+        // The hook's own error is the more precise one (a data folder below a
+        // file cannot be made), so it goes first; no window is ever shown.
+        auto ready = shell->hook();
+        shell->failure = ready ? *blocked : ready.error();
+        return;
+    }
 
     shell->context = webkit_web_context_new();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(shell->context);

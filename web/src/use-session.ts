@@ -10,9 +10,3 @@ export function useSession(session: Session): void {
   const [, redraw] = useReducer((n: number) => n + 1, 0);
   useLayoutEffect(() => session.subscribe(() => redraw(undefined)), [session]);
 }
-
-/** First character of the display name in upper case; "T" when nobody is signed in. */
-export function initial(name: string | undefined): string {
-  const first = name ? Array.from(name)[0] : undefined;
-  return first ? first.toUpperCase() : "T";
-}
