@@ -8,7 +8,8 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DTOVIK_WERROR=ON
 endif
 
-.PHONY: all setup build test test-cpp test-page run run-server bench fuzz clean
+.PHONY: all setup build test test-cpp test-page run run-server bench fuzz clean \
+  package test-package windows-installer test-windows-installer
 
 all: build
 
@@ -29,6 +30,25 @@ test: build
 	$(XVFB) ctest --preset release
 	cd web && npm test
 	cd web && npm run e2e
+	$(MAKE) --no-print-directory test-package
+	$(MAKE) --no-print-directory test-windows-installer
+
+# The Debian package, checked by lintian; its test installs it into a fresh root.
+VERSION := $(word 3,$(shell grep -m1 '^project.tovik VERSION' CMakeLists.txt))
+DEB := $(BUILD_DIR)/packages/tovik_$(VERSION)_amd64.deb
+package: build
+	cd $(BUILD_DIR) && cpack -G DEB
+	lintian --fail-on error,warning $(DEB)
+
+test-package: package
+	packaging/tests/deb-install $(DEB)
+
+# The Windows installer, made with NSIS around the program that `make windows` builds.
+windows-installer:
+	packaging/windows/make-installer $(BUILD_DIR)/windows
+
+test-windows-installer:
+	packaging/tests/windows-installer $(BUILD_DIR)/windows
 
 run: build
 	@if [ ! -x $(BUILD_DIR)/bin/tovik ]; then \
