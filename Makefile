@@ -48,7 +48,7 @@ windows-installer:
 	packaging/windows/make-installer $(BUILD_DIR)/windows
 
 test-windows-installer:
-	packaging/tests/windows-installer $(BUILD_DIR)/windows
+	$(XVFB) packaging/tests/windows-installer $(BUILD_DIR)/windows
 
 run: build
 	@if [ ! -x $(BUILD_DIR)/bin/tovik ]; then \
