@@ -8,7 +8,7 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DTOVIK_WERROR=ON
 endif
 
-.PHONY: all setup build test test-cpp test-page run run-server bench fuzz clean \
+.PHONY: all setup build test test-cpp test-page test-windows windows run run-server bench fuzz clean \
   package test-package windows-installer test-windows-installer
 
 all: build
@@ -30,8 +30,22 @@ test: build
 	$(XVFB) ctest --preset release
 	cd web && npm test
 	cd web && npm run e2e
+	@$(MAKE) --no-print-directory test-windows
 	$(MAKE) --no-print-directory test-package
 	$(MAKE) --no-print-directory test-windows-installer
+
+# The Windows program, cross-built with mingw-w64: build/windows/bin/tovik.exe
+# with WebView2Loader.dll beside it. Without the WebView2 SDK (scripts/setup
+# fetches it with dotnet) the window layer and tovik.exe are skipped, and said so.
+windows: setup
+	cmake --preset windows $(CMAKE_FLAGS)
+	cmake --build --preset windows
+
+# Its tests run under wine (core, page assets, bridge, start-up, the program).
+test-windows: windows
+	$(XVFB) ctest --preset windows
+	@[ -e $(BUILD_DIR)/windows/bin/tovik.exe ] || echo "test-windows: SKIPPED the WebView2" \
+	  "window layer, tovik.exe and their tests: no WebView2 SDK (no dotnet client to fetch it)"
 
 # The Debian package, checked by lintian; its test installs it into a fresh root.
 VERSION := $(word 3,$(shell grep -m1 '^project.tovik VERSION' CMakeLists.txt))
@@ -44,10 +58,11 @@ test-package: package
 	packaging/tests/deb-install $(DEB)
 
 # The Windows installer, made with NSIS around the program that `make windows` builds.
-windows-installer:
+windows-installer: windows
 	packaging/windows/make-installer $(BUILD_DIR)/windows
 
-test-windows-installer:
+# Skips, and says so, where `make windows` could not build tovik.exe.
+test-windows-installer: windows
 	$(XVFB) packaging/tests/windows-installer $(BUILD_DIR)/windows
 
 run: build

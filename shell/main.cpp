@@ -3,19 +3,15 @@
 #include "bridge.hpp"
 #include "platform/window.hpp"
 #include "settings.hpp"
+#include "startup.hpp"
 #include "tovik/assets.hpp"
 #include "tovik/core.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <cstdlib>
-#include <filesystem>
-#include <iostream>
 #include <memory>
 #include <string>
-#include <system_error>
 
 #ifdef TOVIK_STARTUP_PROBE
 #include <atomic>
@@ -23,14 +19,14 @@
 #include <cstdio>
 #endif
 
+#ifndef _WIN32
 extern "C" void tovik_icons_register_resource(void);
+#endif
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace tovik;
-
-constexpr const char* store_file = "workspace.sqlite3";
 
 platform::Settings settings() {
     platform::Settings s = shell::fixed_settings();
@@ -78,9 +74,11 @@ void mark(const char*) {}
 }  // namespace
 
 int main() {
+#ifndef _WIN32
     // WebKitGTK paints a blank window on some GPU stacks with its DMA-BUF renderer.
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
     tovik_icons_register_resource();
+#endif
 
     asio::thread_pool runtime(4);
     shell::Bridge bridge(runtime.get_executor());
@@ -91,22 +89,9 @@ int main() {
 
     auto hook = [&]() -> std::expected<void, std::string> {
         mark("window");
-        if (!folder) return std::unexpected(folder.error());
-        std::error_code ec;
-        std::filesystem::create_directories(*folder, ec);
-        if (ec) return std::unexpected(folder->string() + ": " + ec.message());
-        std::expected<Core, Error> core;
-        try {
-            core =
-                asio::co_spawn(runtime, Core::local(*folder / store_file), asio::use_future).get();
-        } catch (const std::exception&) {
-            core = std::unexpected(Error::internal);
-        }
-        if (!core)
-            return std::unexpected(std::string("Could not open the local workspace database"));
-        bridge.place(std::make_shared<shell::Desktop>(std::move(*core)));
-        mark("store");
-        return {};
+        auto opened = shell::open_store(folder, runtime, bridge);
+        if (opened) mark("store");
+        return opened;
     };
 
 #ifdef TOVIK_STARTUP_PROBE
@@ -127,9 +112,6 @@ int main() {
     };
 
     auto status = platform::run(config, hook, handler);
-    if (!status) {
-        std::cerr << "TOVIK could not start: " << status.error() << '\n';
-        return 101;
-    }
+    if (!status) return shell::failed(status.error());
     return *status;
 }

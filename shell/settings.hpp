@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/window.hpp"
+#include "tovik/version.hpp"
 
 namespace tovik::shell {
 
@@ -12,7 +13,7 @@ inline platform::Settings fixed_settings() {
     platform::Settings s;
     s.identifier = identifier;
     s.name = "TOVIK";
-    s.version = "0.1.0";
+    s.version = tovik::version;
     s.window = {.label = "main",
                 .title = "TOVIK",
                 .width = 1340,

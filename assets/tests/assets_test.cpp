@@ -1,9 +1,12 @@
 #include "tovik/assets.hpp"
 
+#include "platform/crypto.hpp"
+
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -11,13 +14,24 @@ namespace assets = tovik::assets;
 
 namespace {
 
+std::string base64(std::span<const unsigned char> bytes) {
+    static constexpr char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t at = 0; at < bytes.size(); at += 3) {
+        const std::size_t n = std::min<std::size_t>(3, bytes.size() - at);
+        std::uint32_t bits = std::uint32_t(bytes[at]) << 16;
+        if (n > 1) bits |= std::uint32_t(bytes[at + 1]) << 8;
+        if (n > 2) bits |= bytes[at + 2];
+        for (std::size_t i = 0; i < 4; ++i)
+            out += i <= n ? alphabet[(bits >> (18 - 6 * i)) & 63] : '=';
+    }
+    return out;
+}
+
+// The system's SHA-256, not the embedder's, so the two are checked against each other.
 std::string hash_source(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    unsigned char base64[64];
-    int written = EVP_EncodeBlock(base64, digest, static_cast<int>(length));
-    return "'sha256-" + std::string(reinterpret_cast<char*>(base64), written) + "'";
+    return "'sha256-" + base64(tovik::crypto::sha256(bytes)) + "'";
 }
 
 }  // namespace

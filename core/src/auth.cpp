@@ -1,12 +1,10 @@
 #include "tovik/auth.hpp"
 
 #include "auth_gate.hpp"
+#include "platform/crypto.hpp"
 #include "utf8.hpp"
 
 #include <argon2.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <sys/random.h>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -14,7 +12,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -35,44 +32,23 @@ std::string hex(const unsigned char* bytes, std::size_t size) {
     return out;
 }
 
-std::string sha256(const void* data, std::size_t size) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    // EVP_Digest only fails on allocation failure inside OpenSSL; with no error
-    // result to give, stopping is the only safe answer.
-    // Fetched once: an implicit fetch on every call was a third of the cost of
-    // resolving a session.
-    static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    if (!algorithm || EVP_Digest(data, size, out, &length, algorithm, nullptr) != 1) std::abort();
-    return hex(out, length);
-}
-
-// Fills `out` from the kernel's secure source.
-void fill_random(unsigned char* out, std::size_t size) {
-    while (size > 0) {
-        const ssize_t got = ::getrandom(out, size, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            // No secure source: never fall back to a weak one.
-            std::abort();
-        }
-        out += got;
-        size -= static_cast<std::size_t>(got);
-    }
+std::string sha256(std::string_view bytes) {
+    const crypto::Sha256 sum = crypto::sha256(bytes);
+    return hex(sum.data(), sum.size());
 }
 
 }  // namespace
 
 std::string random() {
     unsigned char bytes[32];
-    fill_random(bytes, sizeof bytes);
-    auto out = sha256(bytes, sizeof bytes);
-    OPENSSL_cleanse(bytes, sizeof bytes);
+    crypto::random(bytes);
+    auto out = sha256(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+    crypto::erase(bytes, sizeof bytes);
     return out;
 }
 
 std::string digest(std::string_view text) {
-    return sha256(text.data(), text.size());
+    return sha256(text);
 }
 
 std::expected<std::int64_t, Error> now() {
@@ -277,7 +253,7 @@ bool machine_failure(int rc) {
 
 Result make_hash(const std::string& password) {
     unsigned char salt[salt_size];
-    fill_random(salt, sizeof salt);
+    crypto::random(salt);
     char encoded[phc_size + 32];
     const int rc = argon2id_hash_encoded(t_cost, m_cost, lanes, password.data(), password.size(),
                                          salt, sizeof salt, hash_size, encoded, sizeof encoded);
@@ -336,8 +312,8 @@ Result verify(const std::string& password, const std::string& stored) {
     if (rc != ARGON2_OK) {
         return std::unexpected(machine_failure(rc) ? Error::internal : Error::credentials);
     }
-    const bool equal = CRYPTO_memcmp(actual.data(), expected->data(), actual.size()) == 0;
-    OPENSSL_cleanse(actual.data(), actual.size());
+    const bool equal = crypto::same(actual.data(), expected->data(), actual.size());
+    crypto::erase(actual.data(), actual.size());
     if (!equal) return std::unexpected(Error::credentials);
     return stored;
 }
@@ -356,7 +332,7 @@ struct Job {
         } catch (...) {
             result = std::unexpected(Error::internal);
         }
-        OPENSSL_cleanse(password.data(), password.size());
+        crypto::erase(password.data(), password.size());
         return result;
     }
 };

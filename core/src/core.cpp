@@ -297,8 +297,18 @@ std::expected<void, Error> Core::throttle() const {
 }
 
 boost::asio::awaitable<std::expected<Core, Error>> Core::local(const std::filesystem::path& path) {
-    const std::string& bytes = path.native();
-    if (!utf8::count(bytes)) co_return std::unexpected(Error::invalid);
+    // The path's UTF-8 text, which SQLite takes on every platform. Windows keeps
+    // paths as UTF-16, so they are converted (a lone surrogate is no Unicode
+    // text); elsewhere the bytes are taken as they are and checked.
+    std::string bytes;
+    bool unicode = true;
+    try {
+        const std::u8string text = path.u8string();
+        bytes.assign(text.begin(), text.end());
+    } catch (const std::exception&) {
+        unicode = false;
+    }
+    if (!unicode || !utf8::count(bytes)) co_return std::unexpected(Error::invalid);
     std::string address(sqlite_scheme);
     static constexpr char digits[] = "0123456789ABCDEF";
     for (unsigned char c : bytes) {

@@ -1,6 +1,6 @@
 #include "store.hpp"
 
-#include <openssl/evp.h>
+#include "platform/crypto.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -197,10 +197,7 @@ void Pool::give_back(std::unique_ptr<Connection> connection, bool broken) {
 }
 
 std::array<unsigned char, 48> checksum(std::string_view bytes) {
-    std::array<unsigned char, 48> out{};
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), out.data(), &size, EVP_sha384(), nullptr);
-    return out;
+    return crypto::sha384(bytes);
 }
 
 namespace {

@@ -186,12 +186,13 @@ TEST_F(Store, FailedScriptKeepsEarlierMigrations) {
 TEST_F(Store, PathCharactersAreNeverAddressSyntax) {
     for (std::string name : {"a?b#c%d e.sqlite3", "50% off #1?mode=ro", "%41.db", "file:x.db",
                              "caf\xc3\xa9 \xe2\x9c\x93.db", ".hidden", "-"}) {
+        if (!portable_name(name)) continue;
         SCOPED_TRACE(name);
         Folder here;
         { auto core = open(here / name); }
         std::vector<std::string> names;
         for (const auto& e : std::filesystem::directory_iterator(here.path()))
-            names.push_back(e.path().filename().string());
+            names.push_back(utf8_text(e.path().filename()));
         EXPECT_THAT(names, ElementsAre(name));
     }
 }
@@ -203,10 +204,12 @@ TEST_F(Store, OpeningFailures) {
     EXPECT_EQ(core.error(), Error::internal);
     EXPECT_FALSE(std::filesystem::exists(folder / "absent"));
 
-    auto bad = run(Core::local(folder / "\xff\xfe.db"));
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error(), Error::invalid);
-    EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+    if (!windows) {  // Windows paths cannot hold these bytes; see windows_path_test
+        auto bad = run(Core::local(folder.path() / "\xff\xfe.db"));
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error(), Error::invalid);
+        EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+    }
 
     {
         std::ofstream junk(file, std::ios::binary);
@@ -226,9 +229,11 @@ TEST_F(Store, OpeningFailures) {
 }
 
 TEST_F(Store, OpenDecodesTheAddress) {
-    auto r = run(Core::open("sqlite:" + (folder.path() / "x").string() + "%20%3F%23?mode=rwc"));
+    // Windows forbids the question mark in a name, so it gets a percent sign instead.
+    auto r = run(Core::open("sqlite:" + utf8_text(folder.path() / "x") +
+                            (windows ? "%20%25%23" : "%20%3F%23") + "?mode=rwc"));
     ASSERT_TRUE(r);
-    EXPECT_TRUE(std::filesystem::exists(folder / "x ?#"));
+    EXPECT_TRUE(std::filesystem::exists(folder / (windows ? "x %#" : "x ?#")));
 }
 
 class Schema : public Store {

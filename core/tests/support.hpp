@@ -21,6 +21,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tovik::testing {
@@ -38,19 +39,48 @@ T run(boost::asio::awaitable<T> task) {
     return boost::asio::co_spawn(runtime(), std::move(task), boost::asio::use_future).get();
 }
 
+// Windows forbids some characters in file names (and takes no other bytes
+// than Unicode text); the cases that use them run elsewhere.
+#ifdef _WIN32
+inline constexpr bool windows = true;
+#else
+inline constexpr bool windows = false;
+#endif
+
+inline bool portable_name(std::string_view name) {
+    return !windows || name.find_first_of("<>:\"|?*") == std::string_view::npos;
+}
+
+// A path from UTF-8 text on every platform (Windows would read a plain
+// std::string in its ANSI code page).
+inline std::filesystem::path utf8_path(const std::string& text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+inline std::string utf8_text(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+}
+
 class Folder {
   public:
+    // A new folder of a random name that no other process has.
     Folder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tovik-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
+        const auto base = std::filesystem::temp_directory_path();
+        for (int tries = 0; tries < 8 && path_.empty(); ++tries) {
+            auto candidate = base / ("tovik-" + auth::random().substr(0, 12));
+            if (std::filesystem::create_directory(candidate)) path_ = std::move(candidate);
+        }
+        if (path_.empty()) throw std::runtime_error("no temporary folder");
     }
     ~Folder() {
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
     }
     const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    std::filesystem::path operator/(const std::string& name) const {
+        return path_ / utf8_path(name);
+    }
 
   private:
     std::filesystem::path path_;
@@ -65,8 +95,8 @@ inline std::string contents(const std::filesystem::path& file) {
 class Raw {
   public:
     explicit Raw(const std::filesystem::path& file) {
-        if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                            nullptr) != SQLITE_OK)
+        if (sqlite3_open_v2(utf8_text(file).c_str(), &db_,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
             throw std::runtime_error("open");
         sqlite3_busy_timeout(db_, 5000);
         exec("PRAGMA foreign_keys=ON");

@@ -3,6 +3,7 @@
 #include "server.hpp"
 
 #include "tovik/core.hpp"
+#include "tovik/version.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (options.version) {
-        std::cout << program << " " << TOVIK_VERSION << std::endl;
+        std::cout << program << " " << tovik::version << std::endl;
         return 0;
     }
 

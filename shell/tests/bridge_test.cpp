@@ -1,5 +1,6 @@
 // The `workspace` command without a window: a real Core on a temporary store.
 #include "bridge.hpp"
+#include "tovik/auth.hpp"
 
 #include <gtest/gtest.h>
 
@@ -45,9 +46,9 @@ constexpr std::string_view logout = R"({"action":{"kind":"logout"}})";
 class BridgeTest : public testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tovik-bridge-XXXXXX");
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
+        folder_ = std::filesystem::temp_directory_path() /
+                  ("tovik-bridge-" + tovik::auth::random().substr(0, 12));
+        ASSERT_TRUE(std::filesystem::create_directory(folder_));
         auto core = asio::co_spawn(runtime_, tovik::Core::local(folder_ / "workspace.sqlite3"),
                                    asio::use_future)
                         .get();
@@ -58,6 +59,9 @@ class BridgeTest : public testing::Test {
 
     void TearDown() override {
         runtime_.join();
+        // The store closes with the last Core; Windows removes no open file.
+        bridge_.place(nullptr);
+        desktop_.reset();
         std::filesystem::remove_all(folder_);
     }
 

@@ -1,0 +1,118 @@
+# The Windows build's dependencies, in place of the Debian packages of the Linux
+# build and under the same target names: SQLite, Argon2 and the Brotli decoder
+# compiled from the sources that scripts/fetch-windows keeps in a cache outside
+# the tree, Boost's headers (Boost.JSON header-only), and the WebView2 SDK.
+# Cross-built programs run through wine; so do the tests.
+
+set(TOVIK_WINDOWS_CACHE "" CACHE PATH
+  "Folder of the Windows sources and SDK (scripts/fetch-windows; default ~/.cache/tovik/windows)")
+if(NOT TOVIK_WINDOWS_CACHE)
+  if(DEFINED ENV{TOVIK_WINDOWS_CACHE})
+    set(TOVIK_WINDOWS_CACHE "$ENV{TOVIK_WINDOWS_CACHE}")
+  elseif(DEFINED ENV{XDG_CACHE_HOME})
+    set(TOVIK_WINDOWS_CACHE "$ENV{XDG_CACHE_HOME}/tovik/windows")
+  elseif(DEFINED ENV{LOCALAPPDATA})
+    file(TO_CMAKE_PATH "$ENV{LOCALAPPDATA}/tovik/windows" TOVIK_WINDOWS_CACHE)
+  else()
+    set(TOVIK_WINDOWS_CACHE "$ENV{HOME}/.cache/tovik/windows")
+  endif()
+endif()
+set(sqlite_dir ${TOVIK_WINDOWS_CACHE}/sqlite-3.53.2)
+set(argon2_dir ${TOVIK_WINDOWS_CACHE}/argon2-20171227)
+set(brotli_dir ${TOVIK_WINDOWS_CACHE}/brotli-1.0.9)
+set(TOVIK_WEBVIEW2_SDK ${TOVIK_WINDOWS_CACHE}/webview2-1.0.3719.77 CACHE PATH
+  "The WebView2 SDK: include/ and WebView2Loader.dll")
+foreach(dir ${sqlite_dir} ${argon2_dir} ${brotli_dir})
+  if(NOT EXISTS ${dir}/.complete)
+    message(FATAL_ERROR "${dir} is missing: run scripts/fetch-windows first")
+  endif()
+endforeach()
+
+# Windows 10 and later; no min/max macros; no rarely used parts of windows.h.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
+
+enable_language(C)
+function(tovik_third_party target)
+  # Their code, their warnings: compiled quietly, included as system headers.
+  target_compile_options(${target} PRIVATE -w)
+  set_target_properties(${target} PROPERTIES C_STANDARD 11)
+endfunction()
+
+add_library(tovik_sqlite STATIC ${sqlite_dir}/sqlite3.c)
+target_include_directories(tovik_sqlite SYSTEM PUBLIC ${sqlite_dir})
+target_compile_definitions(tovik_sqlite PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION
+  SQLITE_DQS=0 SQLITE_DEFAULT_MEMSTATUS=0)
+tovik_third_party(tovik_sqlite)
+add_library(SQLite::SQLite3 ALIAS tovik_sqlite)
+
+add_library(tovik_argon2 STATIC
+  ${argon2_dir}/src/argon2.c ${argon2_dir}/src/core.c ${argon2_dir}/src/encoding.c
+  ${argon2_dir}/src/ref.c ${argon2_dir}/src/thread.c ${argon2_dir}/src/blake2/blake2b.c)
+target_include_directories(tovik_argon2 SYSTEM PUBLIC ${argon2_dir}/include)
+tovik_third_party(tovik_argon2)
+add_library(PkgConfig::ARGON2 ALIAS tovik_argon2)
+
+file(GLOB brotli_sources ${brotli_dir}/c/common/*.c ${brotli_dir}/c/dec/*.c)
+add_library(tovik_brotlidec STATIC ${brotli_sources})
+target_include_directories(tovik_brotlidec SYSTEM PUBLIC ${brotli_dir}/c/include)
+tovik_third_party(tovik_brotlidec)
+add_library(PkgConfig::BROTLIDEC ALIAS tovik_brotlidec)
+
+# Boost's headers alone: a folder that holds only a link to them, so no other
+# header of the host leaks into the cross build.
+if(MINGW)
+  set(boost_link ${CMAKE_BINARY_DIR}/boost-include)
+  file(MAKE_DIRECTORY ${boost_link})
+  file(CREATE_LINK /usr/include/boost ${boost_link}/boost SYMBOLIC)
+  add_library(Boost::headers INTERFACE IMPORTED)
+  target_include_directories(Boost::headers SYSTEM INTERFACE ${boost_link})
+else()
+  find_package(Boost 1.81 REQUIRED)
+endif()
+target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock)
+set(boost_json_source ${CMAKE_BINARY_DIR}/generated/boost_json.cpp)
+file(CONFIGURE OUTPUT ${boost_json_source} CONTENT "#include <boost/json/src.hpp>\n")
+add_library(tovik_boost_json STATIC ${boost_json_source})
+target_link_libraries(tovik_boost_json PUBLIC Boost::headers)
+add_library(Boost::json ALIAS tovik_boost_json)
+
+# The page embedder runs on the build host, so it is built by the host's
+# compiler in a project of its own.
+include(ExternalProject)
+set(host_tools ${CMAKE_BINARY_DIR}/host-tools)
+ExternalProject_Add(tovik_host_tools
+  SOURCE_DIR ${PROJECT_SOURCE_DIR}/cmake/host-tools
+  BINARY_DIR ${host_tools}
+  CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ -G Ninja
+  BUILD_ALWAYS ON
+  INSTALL_COMMAND ""
+  BUILD_BYPRODUCTS ${host_tools}/tools/tovik-embed)
+add_executable(tovik_embed IMPORTED GLOBAL)
+set_target_properties(tovik_embed PROPERTIES IMPORTED_LOCATION ${host_tools}/tools/tovik-embed
+  CROSSCOMPILING_EMULATOR "")
+add_dependencies(tovik_embed tovik_host_tools)
+
+if(CMAKE_CROSSCOMPILING)
+  # Tests and other programs of the build run under wine, in a prefix of this
+  # build's own (cmake/wine-run keeps it warm).
+  set(TOVIK_WINEPREFIX ${CMAKE_BINARY_DIR}/wine)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/cmake/wine-run ${TOVIK_WINEPREFIX})
+endif()
+
+if(MINGW)
+  # Test programs link the C++ runtime dynamically (GoogleTest and a static
+  # libstdc++ define type_info's comparison twice); its DLLs sit beside them.
+  # The shipped program links it statically and needs none of them.
+  foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
+      OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT IS_ABSOLUTE "${found}")
+      find_file(found_${dll} ${dll} PATHS /usr/${triple}/lib /usr/x86_64-w64-mingw32/lib NO_DEFAULT_PATH)
+      set(found ${found_${dll}})
+    endif()
+    if(NOT EXISTS "${found}")
+      message(FATAL_ERROR "${dll} of the cross compiler's runtime was not found")
+    endif()
+    file(COPY ${found} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+  endforeach()
+endif()
