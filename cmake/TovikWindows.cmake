@@ -31,6 +31,11 @@ endforeach()
 # Windows 10 and later; no min/max macros; no rarely used parts of windows.h.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
 
+if(MINGW)
+  # Unused code stays out of the program (see --gc-sections on tovik.exe).
+  add_compile_options(-ffunction-sections -fdata-sections)
+endif()
+
 enable_language(C)
 function(tovik_third_party target)
   # Their code, their warnings: compiled quietly, included as system headers.
@@ -50,6 +55,8 @@ add_library(tovik_argon2 STATIC
   ${argon2_dir}/src/ref.c ${argon2_dir}/src/thread.c ${argon2_dir}/src/blake2/blake2b.c)
 target_include_directories(tovik_argon2 SYSTEM PUBLIC ${argon2_dir}/include)
 tovik_third_party(tovik_argon2)
+# The build is for size; hashing passwords is where speed is felt.
+target_compile_options(tovik_argon2 PRIVATE -O2)
 add_library(PkgConfig::ARGON2 ALIAS tovik_argon2)
 
 file(GLOB brotli_sources ${brotli_dir}/c/common/*.c ${brotli_dir}/c/dec/*.c)
