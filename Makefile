@@ -55,7 +55,7 @@ package: build
 	lintian --fail-on error,warning $(DEB)
 
 test-package: package
-	packaging/tests/deb-install $(DEB)
+	$(XVFB) packaging/tests/deb-install $(DEB)
 
 # The Windows installer, made with NSIS around the program that `make windows` builds.
 windows-installer: windows
