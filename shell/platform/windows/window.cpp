@@ -277,6 +277,7 @@ struct Shell {
     const Settings& settings;
     const Hook& hook;
     const Handler& handler;
+    std::wstring served{};  // the application origin, answered from memory
     std::wstring origin{};  // the only origin whose page may call commands
     std::wstring start{};   // the first URL loaded
     CreateEnvironment create = nullptr;
@@ -362,8 +363,8 @@ HRESULT on_request(Shell& shell, ICoreWebView2WebResourceRequestedEventArgs* arg
     LPWSTR uri = nullptr;
     request->get_Uri(&uri);
     const std::wstring url = take(uri);
-    if (origin_of(url) != shell.origin) return S_OK;  // left to the web view
-    std::string path = narrow(url.substr(shell.origin.size()));
+    if (origin_of(url) != shell.served) return S_OK;  // left to the web view
+    std::string path = narrow(url.substr(shell.served.size()));
     if (path.empty()) path = "/";
     Response answer = shell.settings.serve(path);
     Ref<IStream> body = Ref<IStream>::adopt(SHCreateMemStream(
@@ -400,7 +401,7 @@ HRESULT on_controller(Shell& shell, HRESULT hr, ICoreWebView2Controller* created
     settings->put_IsScriptEnabled(TRUE);
 
     EventRegistrationToken token;
-    view->AddWebResourceRequestedFilter((shell.origin + L"/*").c_str(),
+    view->AddWebResourceRequestedFilter((shell.served + L"/*").c_str(),
                                         COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
     view->add_WebResourceRequested(
         TOVIK_CALLBACK(ICoreWebView2WebResourceRequestedEventHandler,
@@ -473,6 +474,8 @@ HRESULT on_controller(Shell& shell, HRESULT hr, ICoreWebView2Controller* created
 
 HRESULT on_environment(Shell& shell, HRESULT hr, ICoreWebView2Environment* created) {
     if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
+        // The window goes only after the dialog: its end would close the dialog too.
+        ShowWindow(shell.window, SW_HIDE);
         show_missing_runtime(wide(shell.settings.name));
         shell.fail(missing_runtime);
         return S_OK;
@@ -614,18 +617,20 @@ std::expected<int, std::string> run(const Settings& settings, const Hook& hook,
     SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&controls);
+    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)))
+        return std::unexpected(std::string("COM could not be initialised"));
 
     auto create = load_web_view();
     if (!create) {
         show_missing_runtime(wide(settings.name));
+        CoUninitialize();
         return std::unexpected(create.error());
     }
-    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)))
-        return std::unexpected(std::string("COM could not be initialised"));
 
     const std::wstring origin =
         L"https://" + wide(settings.host) + L"." + wide(settings.scheme) + L".localhost";
     Shell shell{settings, hook, handler};
+    shell.served = origin;
     shell.start = settings.start_url.empty() ? origin + L"/" : wide(settings.start_url);
     shell.origin = settings.start_url.empty() ? origin : origin_of(shell.start);
     shell.create = *create;

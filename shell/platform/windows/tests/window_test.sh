@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The window under wine, with a stand-in loader whose web view never arrives:
+#   window_test.sh WINE-RUN PREFIX TOVIK.exe FAKE-LOADER.dll PROBE.exe DPI SCREENSHOT.png
+# At DPI (96 for 100 %, 192 for 200 %) the window's inner size is 1340x880
+# logical pixels, it cannot be made smaller than 760x580, it carries the
+# program's icon at the system's large-icon size, and closing it ends the program with status 0.
+set -euo pipefail
+if [ -z "${DISPLAY:-}" ]; then
+  exec xvfb-run -a -s "-screen 0 3000x2000x24" "$0" "$@"
+fi
+wine_run=$1 prefix=$2 program=$3 loader=$4 probe=$5 dpi=$6 screenshot=$7
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+cp "$program" "$out/tovik.exe"
+cp "$loader" "$out/WebView2Loader.dll"
+
+# The display's scale, for this prefix only.
+"$wine_run" "$prefix" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null
+
+failures=0
+check() {
+  local what=$1
+  shift
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
+}
+scaled() { echo $(($1 * dpi / 96)); }
+
+"$wine_run" "$prefix" "$out/tovik.exe" >"$out/stdout" 2>"$out/stderr" &
+pid=$!
+window=
+for _ in $(seq 1 120); do
+  window=$(xdotool search --onlyvisible --name '^TOVIK$' 2>/dev/null | head -n1 || true)
+  [ -n "$window" ] && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.25
+done
+if [ -z "$window" ]; then
+  echo "FAILED: no window appeared"; cat "$out/stderr"; kill "$pid" 2>/dev/null || true; exit 1
+fi
+sleep 0.5
+
+# The X window is the client area: its size is the inner size in physical pixels.
+eval "$(xdotool getwindowgeometry --shell "$window")"
+echo "X window: ${WIDTH}x${HEIGHT} (dpi $dpi)"
+mkdir -p "$(dirname "$screenshot")"
+import -window root "$screenshot"
+check "inner size $(scaled 1340)x$(scaled 880) on the display" \
+  test "${WIDTH}x${HEIGHT}" = "$(scaled 1340)x$(scaled 880)"
+
+# The same through Win32, then the least size, then closing it.
+"$wine_run" "$prefix" "$probe" | tr -d '\r' >"$out/probe"
+sed 's/^/probe: /' "$out/probe"
+value() { sed -n "s/^$1 //p" "$out/probe"; }
+check "the window's DPI is $dpi" test "$(value dpi)" = "$dpi"
+check "inner size $(scaled 1340)x$(scaled 880) in Win32" test "$(value inner)" = "$(scaled 1340)x$(scaled 880)"
+system_icon=$(value 'system icon')
+icons=$(xprop -id "$window" _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)' | tr '\n' ' ')
+check "the window's icon comes at the system's large-icon size, ${system_icon:-?} (has: $icons)" \
+  grep -qF "Icon (${system_icon} x ${system_icon})" <<<"$icons"
+shrunk=$(value shrunk)
+check "no smaller than $(scaled 760)x$(scaled 580) (became $shrunk)" \
+  test "${shrunk%x*}" -ge "$(scaled 760)" -a "${shrunk#*x}" -ge "$(scaled 580)"
+
+set +e
+wait "$pid"
+status=$?
+set -e
+check "closing the window ends the program with 0 (was $status)" test "$status" -eq 0
+"$wine_run" "$prefix" reg delete 'HKCU\Control Panel\Desktop' /v LogPixels /f >/dev/null 2>&1 || true
+exit "$failures"
