@@ -8,7 +8,8 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DTOVIK_WERROR=ON
 endif
 
-.PHONY: all setup build test test-cpp test-page test-windows windows run run-server bench fuzz clean
+.PHONY: all setup build test test-cpp test-page test-windows windows run run-server bench fuzz clean \
+  package test-package windows-installer test-windows-installer
 
 all: build
 
@@ -26,6 +27,8 @@ test: build
 	cd web && npm test
 	cd web && npm run e2e
 	@$(MAKE) --no-print-directory test-windows
+	$(MAKE) --no-print-directory test-package
+	$(MAKE) --no-print-directory test-windows-installer
 
 # The Windows program, cross-built with mingw-w64: build/windows/bin/tovik.exe
 # with WebView2Loader.dll beside it. Without the WebView2 SDK (scripts/setup
@@ -39,6 +42,24 @@ test-windows: windows
 	$(XVFB) ctest --preset windows
 	@[ -e $(BUILD_DIR)/windows/bin/tovik.exe ] || echo "test-windows: SKIPPED the WebView2" \
 	  "window layer, tovik.exe and their tests: no WebView2 SDK (no dotnet client to fetch it)"
+
+# The Debian package, checked by lintian; its test installs it into a fresh root.
+VERSION := $(word 3,$(shell grep -m1 '^project.tovik VERSION' CMakeLists.txt))
+DEB := $(BUILD_DIR)/packages/tovik_$(VERSION)_amd64.deb
+package: build
+	cd $(BUILD_DIR) && cpack -G DEB
+	lintian --fail-on error,warning $(DEB)
+
+test-package: package
+	$(XVFB) packaging/tests/deb-install $(DEB)
+
+# The Windows installer, made with NSIS around the program that `make windows` builds.
+windows-installer: windows
+	packaging/windows/make-installer $(BUILD_DIR)/windows
+
+# Skips, and says so, where `make windows` could not build tovik.exe.
+test-windows-installer: windows
+	$(XVFB) packaging/tests/windows-installer $(BUILD_DIR)/windows
 
 run: build
 	@if [ ! -x $(BUILD_DIR)/bin/tovik ]; then \

@@ -1,0 +1,64 @@
+# What `cmake --install` puts in place on a Debian system beyond the programs'
+# own rules, and the .deb that `cpack` (`make package`) makes of it.
+include(GNUInstallDirs)
+
+set(packaging_dir ${PROJECT_SOURCE_DIR}/packaging)
+set(packaging_out ${PROJECT_BINARY_DIR}/packaging)
+set(doc_dir ${CMAKE_INSTALL_DATADIR}/doc/${PROJECT_NAME})
+
+# Man pages and the changelog ship compressed, without a time stamp.
+function(tovik_gzip source output)
+  add_custom_command(
+    OUTPUT ${output}.gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${source} ${output}
+    COMMAND gzip -9nf ${output}
+    DEPENDS ${source}
+    VERBATIM)
+endfunction()
+
+set(compressed)
+tovik_gzip(${packaging_dir}/debian/changelog ${packaging_out}/changelog)
+list(APPEND compressed ${packaging_out}/changelog.gz)
+install(FILES ${packaging_out}/changelog.gz ${packaging_dir}/debian/copyright
+  DESTINATION ${doc_dir})
+
+if(TARGET tovik)
+  tovik_gzip(${packaging_dir}/man/tovik.1 ${packaging_out}/tovik.1)
+  list(APPEND compressed ${packaging_out}/tovik.1.gz)
+  install(FILES ${packaging_out}/tovik.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+if(TARGET tovik_server)
+  tovik_gzip(${packaging_dir}/man/tovik-server.1 ${packaging_out}/tovik-server.1)
+  list(APPEND compressed ${packaging_out}/tovik-server.1.gz)
+  install(TARGETS tovik_server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${packaging_out}/tovik-server.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${packaging_dir}/systemd/tovik-server.service
+    DESTINATION lib/systemd/system)
+endif()
+add_custom_target(tovik_packaging_files ALL DEPENDS ${compressed})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_PACKAGE_VENDOR tovik)
+set(CPACK_PACKAGE_CONTACT "TOVIK developers <team@tovik.app>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "connected workspace for one person")
+set(CPACK_PACKAGE_DESCRIPTION
+  "TOVIK gives one person a connected workspace: a local account, named\n"
+  "workspaces with a role each, a quick-access list per workspace and a feed of\n"
+  "recent activity, kept in one SQLite file.\n"
+  "\n"
+  "The package holds the desktop program (tovik, a GTK window with an embedded\n"
+  "web view) and the browser-mode server (tovik-server) with a systemd service\n"
+  "for it.")
+string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# dpkg-shlibdeps works the dependencies out from the linked libraries.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+include(CPack)
