@@ -1,10 +1,10 @@
 // The window layer on GTK 4 and WebKitGTK 6.0.
 #include "platform/window.hpp"
+#include "tovik/model.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
@@ -140,10 +140,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     boost::json::value message;
     if (jsc_value_is_string(value)) {
         char* text = jsc_value_to_string(value);
-        boost::system::error_code ec;
-        message = boost::json::parse(text, ec);
+        // The core's reader: a message that repeats a member name is malformed,
+        // not read as whichever of the two a library keeps.
+        auto parsed = model::parse(text);
         g_free(text);
-        if (ec) message = nullptr;
+        if (parsed) message = std::move(*parsed);
     }
     auto* object = message.if_object();
     const boost::json::value* command = object ? object->if_contains("command") : nullptr;

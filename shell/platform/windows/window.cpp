@@ -3,6 +3,7 @@
 // answered by a web resource request handler; page calls travel over the web
 // view's message channel, each reply carrying the id of its call.
 #include "platform/window.hpp"
+#include "tovik/model.hpp"
 
 #include "bridge_script.hpp"  // generated from bridge.js
 
@@ -14,7 +15,6 @@
 
 #include <WebView2.h>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
@@ -302,9 +302,9 @@ HRESULT on_message(Shell& shell, ICoreWebView2WebMessageReceivedEventArgs* args)
     const std::wstring page = take(source);
     LPWSTR json = nullptr;
     if (FAILED(args->get_WebMessageAsJson(&json))) return S_OK;
-    boost::system::error_code ec;
-    boost::json::value message = boost::json::parse(narrow(take(json)), ec);
-    auto* object = ec ? nullptr : message.if_object();
+    // The core's reader: a message that repeats a member name is malformed.
+    auto message = model::parse(narrow(take(json)));
+    auto* object = message ? message->if_object() : nullptr;
     const boost::json::value* id = object ? object->if_contains("id") : nullptr;
     if (id == nullptr || !id->is_number()) return S_OK;  // nobody to answer
     Settle settle = settle_for(shell.window, boost::json::serialize(*id));
