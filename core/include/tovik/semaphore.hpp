@@ -1,6 +1,7 @@
 // An asynchronous counting semaphore: waiters are served strictly in arrival
 // order, optionally with a deadline, and can be cancelled. It serves as the
-// token-slot lock (1 permit), the password gate (2) and the store pool's wait (1).
+// password gate (2 permits) and the store pool's wait (1); one token's actions
+// take their turns through tovik::Turns instead.
 // A Semaphore may be shared between threads; a Permit belongs to one owner.
 // Deadlines run on a thread of their own, so a waiter leaves the line on time
 // even while its own executor is blocked.
