@@ -11,8 +11,8 @@
 namespace tovik::assets {
 
 struct Asset {
-    std::string_view path;  // "/index.html", "/assets/index-abc.js"
-    std::string_view type;  // content type, e.g. "text/html; charset=utf-8"
+    std::string_view path;                  // "/index.html", "/assets/index-abc.js"
+    std::string_view type;                  // content type, e.g. "text/html; charset=utf-8"
     std::span<const unsigned char> brotli;  // compressed bytes
     std::size_t size;                       // original size in bytes
 };
