@@ -3,6 +3,7 @@
 #include "attempts.hpp"
 #include "tovik/auth.hpp"
 #include "tovik/core.hpp"
+#include "view_tree.hpp"
 
 #include <argon2.h>
 #include <sqlite3.h>
@@ -290,30 +291,13 @@ void BM_Login(benchmark::State& state) {
 
 // Writing the signed-in view of the fixture: straight to text, and through a
 // JSON tree as the writer once did (nanoseconds per view).
-std::string tree(const View& view) {
-    json::array workspaces, shortcuts, activity;
-    for (const auto& w : view.workspaces)
-        workspaces.push_back(json::object{{"id", w.id}, {"name", w.name}, {"role", w.role}});
-    for (const auto& page : view.shortcuts) shortcuts.push_back(json::string(page));
-    for (const auto& e : view.activity)
-        activity.push_back(json::object{{"event", e.event}, {"timestamp", e.timestamp}});
-    json::object out;
-    out["username"] = view.username;
-    out["name"] = view.name;
-    out["active"] = view.active;
-    out["workspaces"] = std::move(workspaces);
-    out["shortcuts"] = std::move(shortcuts);
-    out["activity"] = std::move(activity);
-    return json::serialize(out);
-}
-
 void BM_WriteView(benchmark::State& state) {
     const View view = fixture().run(action::Current{});
     for (auto _ : state) benchmark::DoNotOptimize(model::write(view));
 }
 void BM_WriteViewTree(benchmark::State& state) {
     const View view = fixture().run(action::Current{});
-    for (auto _ : state) benchmark::DoNotOptimize(tree(view));
+    for (auto _ : state) benchmark::DoNotOptimize(tovik::testing::tree(view));
 }
 
 BENCHMARK(BM_Current)->Unit(benchmark::kMicrosecond)->MinTime(2.0);

@@ -1,6 +1,7 @@
 // The platform's digests against the published test vectors, and its random
 // source, so that both the OpenSSL and the CNG build are checked the same way.
 #include "platform/crypto.hpp"
+#include "support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,16 +11,7 @@
 namespace tovik {
 namespace {
 
-template <std::size_t N>
-std::string hex(const std::array<unsigned char, N>& bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
+using testing::hex;
 
 struct Vector {
     std::string input;

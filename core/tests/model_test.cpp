@@ -1,4 +1,5 @@
 #include "tovik/model.hpp"
+#include "view_tree.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -184,24 +185,6 @@ TEST(Write, ViewIsCompactOrderedUtf8) {
               "\"timestamp\":-1}]}");
 }
 
-// The view as a JSON tree, serialized by the library: the bytes the writer
-// must give.
-std::string tree(const View& view) {
-    json::array workspaces, shortcuts, activity;
-    for (const auto& w : view.workspaces)
-        workspaces.push_back(json::object{{"id", w.id}, {"name", w.name}, {"role", w.role}});
-    for (const auto& page : view.shortcuts) shortcuts.push_back(json::string(page));
-    for (const auto& e : view.activity)
-        activity.push_back(json::object{{"event", e.event}, {"timestamp", e.timestamp}});
-    json::object out;
-    out["username"] = view.username;
-    out["name"] = view.name;
-    out["active"] = view.active;
-    out["workspaces"] = std::move(workspaces);
-    out["shortcuts"] = std::move(shortcuts);
-    out["activity"] = std::move(activity);
-    return json::serialize(out);
-}
 
 TEST(Write, SameBytesAsTheTreeWriter) {
     std::string every_control;
@@ -230,7 +213,7 @@ TEST(Write, SameBytesAsTheTreeWriter) {
     }
     for (const auto& view : views) {
         SCOPED_TRACE(view.name);
-        EXPECT_EQ(model::write(view), tree(view));
+        EXPECT_EQ(model::write(view), tovik::testing::tree(view));
     }
 }
 

@@ -19,15 +19,6 @@ namespace {
 using namespace tovik::testing;
 using ::testing::ElementsAre;
 
-std::string hex(std::span<const unsigned char> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
 
 std::string crlf(std::string_view script) {
     std::string out;

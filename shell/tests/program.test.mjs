@@ -465,18 +465,23 @@ test("the desktop program", async (t) => {
       probe.on("error", () => resolve(false));
     });
     assert.equal(taken, false, "127.0.0.1:5173 is taken; stop the development server there first");
+    // Under CI=true Vite colours its output, which splits the address with
+    // escape codes: ask for plain text, and strip any that still come.
     const vite = spawn("npm", ["run", "dev"], {
       cwd: options.web,
       detached: true,
       stdio: ["ignore", "pipe", "pipe"],
+      env: { ...process.env, NO_COLOR: "1" },
     });
     let output = "";
     vite.stdout.on("data", (chunk) => (output += chunk));
     vite.stderr.on("data", (chunk) => (output += chunk));
     const stopped = new Promise((resolve) => vite.on("exit", resolve));
     try {
-      while (!/127\.0\.0\.1:5173/.test(output)) {
+      const ready = Date.now() + 60_000;
+      while (!/127\.0\.0\.1:5173/.test(output.replace(/\x1b\[[0-9;]*m/g, ""))) {
         if (vite.exitCode !== null) throw new Error(`npm run dev ended: ${output}`);
+        if (Date.now() > ready) throw new Error(`npm run dev did not come up: ${output}`);
         await pause(50);
       }
       const home = path.join(root, "dev");
