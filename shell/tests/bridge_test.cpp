@@ -34,7 +34,8 @@ struct Answer {
 class StoreHeld {
   public:
     explicit StoreHeld(const std::filesystem::path& store) {
-        EXPECT_EQ(sqlite3_open(store.c_str(), &db_), SQLITE_OK);
+        const std::u8string name = store.u8string();  // SQLite takes UTF-8 everywhere
+        EXPECT_EQ(sqlite3_open(reinterpret_cast<const char*>(name.c_str()), &db_), SQLITE_OK);
         EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     }
     ~StoreHeld() { release(); }
