@@ -185,7 +185,6 @@ TEST(Write, ViewIsCompactOrderedUtf8) {
               "\"timestamp\":-1}]}");
 }
 
-
 TEST(Write, SameBytesAsTheTreeWriter) {
     std::string every_control;
     for (int c = 0; c < 0x20; ++c) every_control += static_cast<char>(c);

@@ -19,7 +19,6 @@ namespace {
 using namespace tovik::testing;
 using ::testing::ElementsAre;
 
-
 std::string crlf(std::string_view script) {
     std::string out;
     for (char c : script) {
