@@ -23,6 +23,7 @@ struct Turns::Job {
     Action action;
     std::string_view client;
     Deadline deadline;
+    Finish finish;
     Outcome outcome = std::unexpected(Error::internal);
     // Emplaced, never assigned: Boost 1.81's any_completion_handler move
     // assignment wraps the handler in itself.
@@ -35,8 +36,8 @@ struct Turns::Job {
 // thus costs no thread wake-up on the drain's path, which a lock handed from
 // waiter to waiter would (one per action).
 asio::awaitable<Outcome> Turns::execute(std::string& slot, Action action, std::string_view client,
-                                        Deadline deadline) {
-    Job job{&slot, std::move(action), client, deadline};
+                                        Deadline deadline, Finish finish) {
+    Job job{&slot, std::move(action), client, deadline, finish};
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [this, &job](auto handler) {
             auto own = asio::get_associated_executor(handler);
@@ -49,7 +50,13 @@ asio::awaitable<Outcome> Turns::execute(std::string& slot, Action action, std::s
                 waiting_.fetch_add(1, std::memory_order_relaxed);
                 start = !std::exchange(running_, true);
             }
-            if (start) asio::co_spawn(executor_ ? executor_ : own, drain(), asio::detached);
+            // The drain's frame is made where it runs, so that its memory is
+            // taken and given back by one thread.
+            if (start) {
+                asio::any_io_executor where = executor_ ? executor_ : own;
+                asio::post(where,
+                           [this, where] { asio::co_spawn(where, drain(), asio::detached); });
+            }
         },
         asio::use_awaitable);
     co_return std::move(job.outcome);
@@ -75,6 +82,7 @@ asio::awaitable<void> Turns::drain() {
             if (!job->deadline || std::chrono::steady_clock::now() < *job->deadline)
                 job->outcome =
                     co_await core_.execute(*job->slot, std::move(job->action), job->client);
+            if (job->finish.call) job->finish.call(job->outcome, job->finish.context);
             waiting_.fetch_sub(1, std::memory_order_relaxed);
             bool more = i + 1 < batch.size();
             if (!more) {

@@ -201,6 +201,20 @@ std::optional<Outcome> sessionless(const Action& action) {
     return Outcome(std::unexpected(Error::unauthorized));
 }
 
+// Run on the store thread: the outcome's text is written, and its view freed,
+// by the thread that built the view. Freed on a connection's thread instead,
+// its many small blocks go back to the store thread's heap under that heap's
+// lock and leave it fragmented for the next action. Should writing fail, the
+// view stays and the connection's thread writes it.
+void write_there(Outcome& outcome, void* text) {
+    if (!outcome) return;
+    try {
+        static_cast<std::optional<std::string>*>(text)->emplace(model::write(*outcome));
+        outcome->reset();
+    } catch (const std::exception&) {
+    }
+}
+
 }  // namespace
 
 struct Server::Connection {
@@ -533,6 +547,7 @@ asio::awaitable<Response> Server::api(Request& request, bool too_large,
     const std::string token = cookie_value(request);
     std::string slot = token;
     Outcome outcome = std::unexpected(Error::internal);
+    std::optional<std::string> text;  // the outcome's, when written on the store thread
     if (auto known = token.empty() ? sessionless(*action) : std::nullopt) {
         outcome = std::move(*known);
     } else if (std::holds_alternative<action::Register>(*action) ||
@@ -540,16 +555,17 @@ asio::awaitable<Response> Server::api(Request& request, bool too_large,
         // Password work queues behind a gate of two: past a bound, a flood is
         // answered at once instead of growing the queue.
         if (password_actions_.fetch_add(1) < settings_.password_queue)
-            outcome = co_await run(slot, std::move(*action), client_of(request, connection));
+            outcome = co_await run(slot, std::move(*action), client_of(request, connection), text);
         else
             outcome = std::unexpected(Error::busy);
         password_actions_.fetch_sub(1);
     } else {
-        outcome = co_await run(slot, std::move(*action), {});
+        outcome = co_await run(slot, std::move(*action), {}, text);
     }
     if (!outcome) co_return error_response(outcome.error());
 
-    Response response = api_response(http::status::ok, model::write(*outcome));
+    Response response =
+        api_response(http::status::ok, text ? std::move(*text) : model::write(*outcome));
     if (slot != token) {
         std::string cookie = std::string(cookie_name) + "=" + slot +
                              "; Path=/api; HttpOnly; SameSite=Strict; Max-Age=" +
@@ -564,14 +580,17 @@ asio::awaitable<Response> Server::api(Request& request, bool too_large,
 // in arrival order; calls without one share no session to keep apart. Either
 // way an action still waiting for the thread after the store's wait fails, as a
 // wait for the store's connection would.
-asio::awaitable<Outcome> Server::run(std::string& slot, Action action, std::string_view client) {
+asio::awaitable<Outcome> Server::run(std::string& slot, Action action, std::string_view client,
+                                     std::optional<std::string>& text) {
     auto deadline = Clock::now() + settings_.store_wait;
     if (slot.empty()) {
         co_return co_await asio::co_spawn(
             runtime_.store(),
             [&]() -> asio::awaitable<Outcome> {
                 if (Clock::now() >= deadline) co_return std::unexpected(Error::internal);
-                co_return co_await core_.execute(slot, std::move(action), client);
+                Outcome outcome = co_await core_.execute(slot, std::move(action), client);
+                write_there(outcome, &text);
+                co_return outcome;
             },
             asio::use_awaitable);
     }
@@ -584,7 +603,8 @@ asio::awaitable<Outcome> Server::run(std::string& slot, Action action, std::stri
         lane = &it->second;
         ++lane->users;
     }
-    Outcome outcome = co_await lane->turns.execute(slot, std::move(action), client, deadline);
+    Outcome outcome = co_await lane->turns.execute(slot, std::move(action), client, deadline,
+                                                   {write_there, &text});
     std::lock_guard lock(lanes_mutex_);
     if (--lane->users == 0) lanes_.erase(lanes_.find(*token));
     co_return outcome;

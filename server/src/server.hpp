@@ -82,7 +82,8 @@ class Server {
     boost::asio::awaitable<Response> api(Request& request, bool too_large,
                                          const Connection& connection);
     Response page(const Request& request) const;
-    boost::asio::awaitable<Outcome> run(std::string& slot, Action action, std::string_view client);
+    boost::asio::awaitable<Outcome> run(std::string& slot, Action action, std::string_view client,
+                                        std::optional<std::string>& text);
     bool allowed_origin(const Request& request) const;
     bool own_host(std::string_view host) const;
     std::string client_of(const Request& request, const Connection& connection) const;

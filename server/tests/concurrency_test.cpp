@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <filesystem>
@@ -169,4 +170,50 @@ TEST_F(InProcess, TurnsRunInArrivalOrder) {
         EXPECT_EQ(outcome.error(), tovik::Error::unauthorized);
     }
     EXPECT_TRUE(slot.empty());
+}
+
+// The finishing call runs once per action, on the thread that ran it, with the
+// outcome the caller then gets: also for an action whose turn came too late.
+TEST_F(InProcess, TurnsFinishWhereTheActionRan) {
+    open();
+    tovik::Turns turns(*core_, runtime_.store().get_executor());
+    auto store_thread =
+        asio::post(runtime_.store(), asio::use_future([] { return std::this_thread::get_id(); }))
+            .get();
+    struct Seen {
+        int calls = 0;
+        std::thread::id where;
+        std::optional<tovik::Error> error;
+        bool view = false;
+    };
+    auto record = [](tovik::Outcome& outcome, void* context) {
+        auto& seen = *static_cast<Seen*>(context);
+        ++seen.calls;
+        seen.where = std::this_thread::get_id();
+        if (!outcome) seen.error = outcome.error();
+        seen.view = outcome && *outcome;
+    };
+    std::string slot;
+    auto run = [&](tovik::Action action, tovik::Turns::Deadline deadline, Seen& seen) {
+        return asio::co_spawn(runtime_.main(),
+                              turns.execute(slot, std::move(action), {}, deadline, {record, &seen}),
+                              asio::use_future)
+            .get();
+    };
+    Seen signup;
+    auto registered =
+        run(tovik::action::Register{"fin", "correct horse battery staple", "F", "Home"},
+            std::nullopt, signup);
+    ASSERT_TRUE(registered && *registered);
+    EXPECT_EQ(signup.calls, 1);
+    EXPECT_EQ(signup.where, store_thread);
+    EXPECT_TRUE(signup.view);
+
+    Seen late;
+    auto expired = run(tovik::action::Current{}, Clock::now() - 1s, late);
+    ASSERT_FALSE(expired);
+    EXPECT_EQ(expired.error(), tovik::Error::internal);
+    EXPECT_EQ(late.calls, 1);
+    EXPECT_EQ(late.where, store_thread);
+    EXPECT_EQ(late.error, tovik::Error::internal);
 }

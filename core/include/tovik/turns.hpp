@@ -29,13 +29,23 @@ class Turns {
 
     using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
+    // Called with the outcome where the action ran, before the caller resumes:
+    // what is built from the outcome there (a response's text, say) lets its
+    // memory be freed by the thread that allocated it.
+    struct Finish {
+        void (*call)(Outcome& outcome, void* context);
+        void* context;
+    };
+
     // Runs `Core::execute(slot, action, client)` once every action handed in
-    // before has finished, and completes on the caller's executor. An action
-    // whose turn comes after `deadline` is not run and gives `internal`, as a
-    // wait for the store that ran out. The caller keeps `slot` and `client`
-    // alive and untouched until then.
+    // before has finished, then `finish` on the same thread, and completes on
+    // the caller's executor. An action whose turn comes after `deadline` is not
+    // run and gives `internal`, as a wait for the store that ran out. The
+    // caller keeps `slot`, `client` and `finish`'s context alive and untouched
+    // until then.
     boost::asio::awaitable<Outcome> execute(std::string& slot, Action action,
-                                            std::string_view client = {}, Deadline deadline = {});
+                                            std::string_view client = {}, Deadline deadline = {},
+                                            Finish finish = {});
 
     // Actions handed in and not yet finished.
     std::size_t waiting() const;
