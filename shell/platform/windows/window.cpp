@@ -6,6 +6,7 @@
 #include "tovik/model.hpp"
 
 #include "bridge_script.hpp"  // generated from bridge.js
+#include "utf16.hpp"
 
 #include <windows.h>
 
@@ -34,24 +35,8 @@ constexpr const wchar_t* download_page =
     L"https://developer.microsoft.com/microsoft-edge/webview2/";
 constexpr const char* missing_runtime = "the WebView2 runtime was not found";
 
-std::wstring wide(std::string_view text) {
-    if (text.empty()) return {};
-    const int size =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-    return out;
-}
-
-std::string narrow(std::wstring_view text) {
-    if (text.empty()) return {};
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                        nullptr, nullptr);
-    return out;
-}
+using utf16::narrow;
+using utf16::wide;
 
 // A string the web view allocated, given back to COM's allocator.
 std::wstring take(LPWSTR text) {

@@ -9,6 +9,7 @@
 
 #include <WebView2.h>
 
+#include "../utf16.hpp"
 #include "webview_stubs.hpp"
 
 #include <cstdio>
@@ -18,15 +19,7 @@
 
 namespace {
 
-std::string narrow(const std::wstring& text) {
-    if (text.empty()) return {};
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                        nullptr, nullptr);
-    return out;
-}
+using tovik::utf16::narrow;
 
 LPWSTR copy(const std::wstring& text) {
     auto* out = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
