@@ -41,7 +41,7 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view api_path = "/api/workspace";
 constexpr std::string_view cookie_name = "tovik_session";
-constexpr int cookie_lifetime = 8 * 60 * 60;  // the session's own lifetime
+constexpr std::int64_t cookie_lifetime = Core::session_lifetime;
 
 bool iequals(std::string_view a, std::string_view b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
