@@ -4,6 +4,7 @@
 # The dialog appears; dismissing it ends the process with 101 and the start-up
 # text on standard error. Needs a display (it starts Xvfb when there is none).
 set -euo pipefail
+. "$(dirname "$0")/../../../tests/window.sh"
 if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
 fi
@@ -13,13 +14,7 @@ trap 'rm -rf "$out"' EXIT
 
 "$wine_run" "$prefix" "$program" >"$out/stdout" 2>"$out/stderr" &
 pid=$!
-dialog=
-for _ in $(seq 1 120); do
-  dialog=$(xdotool search --onlyvisible --name '^TOVIK$' 2>/dev/null | head -n1 || true)
-  [ -n "$dialog" ] && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.25
-done
+dialog=$(wait_for_window "$pid" '^TOVIK$')
 if [ -z "$dialog" ]; then
   echo "FAILED: no dialog appeared"
   kill "$pid" 2>/dev/null || true

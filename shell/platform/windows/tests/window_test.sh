@@ -5,6 +5,7 @@
 # logical pixels, it cannot be made smaller than 760x580, it carries the
 # program's icon at the system's large-icon size, and closing it ends the program with status 0.
 set -euo pipefail
+. "$(dirname "$0")/../../../tests/window.sh"
 # A screen of its own, as large as a 4K monitor: a window never grows past
 # the screen, and at 200 % it is 2680x1760.
 if [ -z "${TOVIK_WINDOW_TEST_SCREEN:-}" ]; then
@@ -34,13 +35,7 @@ scaled() { echo $(($1 * dpi / 96)); }
 
 "$wine_run" "$prefix" "$out/tovik.exe" >"$out/stdout" 2>"$out/stderr" &
 pid=$!
-window=
-for _ in $(seq 1 120); do
-  window=$(xdotool search --onlyvisible --name '^TOVIK$' 2>/dev/null | head -n1 || true)
-  [ -n "$window" ] && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.25
-done
+window=$(wait_for_window "$pid" '^TOVIK$')
 if [ -z "$window" ]; then
   echo "FAILED: no window appeared"; cat "$out/stderr"; kill "$pid" 2>/dev/null || true; exit 1
 fi
