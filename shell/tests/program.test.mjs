@@ -34,15 +34,28 @@ async function freePort() {
   return port;
 }
 
+// Every program still running; a step that timed out leaves its program behind.
+const running = new Set();
+
 // Runs a program; `exited` settles with its status and everything it wrote to stderr.
 function launch(file, env) {
   const child = spawn(file, [], { env: { ...process.env, ...env }, stdio: ["ignore", "ignore", "pipe"] });
   let stderr = "";
   child.stderr.on("data", (chunk) => (stderr += chunk));
+  running.add(child);
   const exited = new Promise((resolve) =>
-    child.on("exit", (code, signal) => resolve({ code, signal, stderr })),
+    child.on("exit", (code, signal) => {
+      running.delete(child);
+      resolve({ code, signal, stderr });
+    }),
   );
   return { child, exited };
+}
+
+async function stopAll() {
+  const left = [...running];
+  for (const child of left) child.kill("SIGKILL");
+  await Promise.all(left.map((child) => new Promise((resolve) => child.once("exit", resolve))));
 }
 
 class Driver {
@@ -149,11 +162,6 @@ class Session {
       text,
     );
   }
-  async screenshot(file) {
-    const png = Buffer.from(await this.send("GET", "/screenshot"), "base64");
-    fs.mkdirSync(path.dirname(file), { recursive: true });
-    fs.writeFileSync(file, png);
-  }
   // Closes the window as its user would, then ends the session.
   async closeWindow() {
     await this.send("DELETE", "/window");
@@ -196,12 +204,22 @@ async function withProgram(driver, home, body, file) {
   }
 }
 
+// Reads the screen with ImageMagick's `import`. Under load Xvfb now and then
+// refuses a new client for a moment, so a failed attempt is tried again.
+async function readScreen(args) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return execFileSync("import", ["-window", "root", ...args], { encoding: "utf8", maxBuffer: 64 * 1024 * 1024 });
+    } catch (error) {
+      if (attempt === 20) throw error;
+      await pause(250);
+    }
+  }
+}
+
 // How many pixels of the screen have each colour ("#rrggbb").
-function colours() {
-  const text = execFileSync("import", ["-window", "root", "-depth", "8", "-format", "%c", "histogram:info:-"], {
-    encoding: "utf8",
-    maxBuffer: 64 * 1024 * 1024,
-  });
+async function colours() {
+  const text = await readScreen(["-depth", "8", "-format", "%c", "histogram:info:-"]);
   const counts = new Map();
   for (const match of text.matchAll(/^\s*(\d+):.*?(#[0-9A-F]{6})\b/gim))
     counts.set(match[2].toLowerCase(), Number(match[1]));
@@ -246,7 +264,7 @@ const background = { light: "#f7f7f5", dark: "#141414" };
 // either theme (a web view not yet painted is white); gives the theme.
 async function shownTheme() {
   for (;;) {
-    const counts = colours();
+    const counts = await colours();
     for (const [theme, value] of Object.entries(background))
       if ((counts.get(value) ?? 0) > 100_000) return theme;
     await pause(100);
@@ -268,9 +286,18 @@ test("the desktop program", async (t) => {
   const home = path.join(root, "home");
   const folder = path.join(home, "app.tovik.desktop");
   fs.mkdirSync(home);
-  const driver = await Driver.start();
-  t.after(() => {
+  let driver = await Driver.start();
+  // A step that timed out leaves its program and its driver session behind;
+  // the next steps start afresh instead of failing for that.
+  t.afterEach(async () => {
+    if (running.size === 0) return;
+    await stopAll();
     driver.stop();
+    driver = await Driver.start();
+  });
+  t.after(async () => {
+    driver.stop();
+    await stopAll();
     fs.rmSync(root, { recursive: true, force: true });
   });
 
@@ -392,7 +419,13 @@ test("the desktop program", async (t) => {
     await session.until(`return document.documentElement.dataset.theme === "dark";`);
     assert.equal(await session.run(`return localStorage.getItem("tovik.theme");`), "dark");
 
-    if (options.screenshot) await session.screenshot(options.screenshot);
+    // Painted, not only set. The picture comes from the X server: WebKit's
+    // driver sometimes never answers a screenshot request under load.
+    assert.equal(await shownTheme(), "dark");
+    if (options.screenshot) {
+      fs.mkdirSync(path.dirname(options.screenshot), { recursive: true });
+      await readScreen(["-crop", "1340x880+0+0", "+repage", options.screenshot]);
+    }
 
     // Closing the window ends the program normally.
     await session.closeWindow();
