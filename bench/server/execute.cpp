@@ -1,8 +1,9 @@
-// Measures how many `current` actions one signed-in caller gets through
-// Core::execute per second, in process, one after another (as requests with one
-// token run in the server).
+// Measures how many `current` actions Core::execute gets through per second, in
+// process, one after another. With SESSIONS > 1 as many accounts are signed in
+// and the actions take their tokens in turn, as the server's load does with a
+// session per connection: the same rows are read, not one account's hot pages.
 //
-//   tovik-bench-execute [SECONDS]
+//   tovik-bench-execute [SECONDS] [SESSIONS]
 #include "tovik/core.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,10 +13,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,15 +28,20 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 asio::awaitable<std::expected<double, std::string>> measure(std::filesystem::path path,
-                                                            std::chrono::seconds duration) {
+                                                            std::chrono::seconds duration,
+                                                            std::size_t sessions) {
     auto core = co_await tovik::Core::local(path);
     if (!core) co_return std::unexpected("cannot open the store");
-    std::string slot;
-    // Named, not a temporary inside co_await: g++ 12 destroys those twice.
-    tovik::Action signup =
-        tovik::action::Register{"bench", "correct horse battery staple", "Bench", "Home"};
-    auto registered = co_await core->execute(slot, std::move(signup));
-    if (!registered || !*registered) co_return std::unexpected("cannot register");
+    std::vector<std::string> slots(sessions);
+    for (std::size_t i = 0; i < sessions; ++i) {
+        std::string n = std::to_string(i);
+        // Named, not a temporary inside co_await: g++ 12 destroys those twice.
+        tovik::Action signup = tovik::action::Register{"bench" + n, "correct horse battery staple",
+                                                       "Bench " + n, "Home"};
+        // Each sign-up from a client of its own, as the throttle counts per client.
+        auto registered = co_await core->execute(slots[i], std::move(signup), "bench-" + n);
+        if (!registered || !*registered) co_return std::unexpected("cannot register");
+    }
 
     std::size_t count = 0;
     auto start = Clock::now();
@@ -41,10 +49,10 @@ asio::awaitable<std::expected<double, std::string>> measure(std::filesystem::pat
     while (Clock::now() < end) {
         for (int i = 0; i < 100; ++i) {
             tovik::Action current = tovik::action::Current{};
-            auto outcome = co_await core->execute(slot, std::move(current));
+            auto outcome = co_await core->execute(slots[count % sessions], std::move(current));
             if (!outcome || !*outcome) co_return std::unexpected("current failed");
+            ++count;
         }
-        count += 100;
     }
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     co_return static_cast<double>(count) / seconds;
@@ -54,6 +62,7 @@ asio::awaitable<std::expected<double, std::string>> measure(std::filesystem::pat
 
 int main(int argc, char** argv) {
     std::chrono::seconds duration(argc > 1 ? std::atoi(argv[1]) : 10);
+    std::size_t sessions = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
     std::string name = (std::filesystem::temp_directory_path() / "tovik-bench-XXXXXX").string();
     int fd = mkstemp(name.data());
     if (fd < 0) return 1;
@@ -64,7 +73,7 @@ int main(int argc, char** argv) {
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
         threads.emplace_back([&io] { io.run(); });
-    auto result = asio::co_spawn(io, measure(name, duration), asio::use_future).get();
+    auto result = asio::co_spawn(io, measure(name, duration, sessions), asio::use_future).get();
     work.reset();
     io.stop();
     for (auto& thread : threads) thread.join();

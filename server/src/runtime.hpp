@@ -1,5 +1,6 @@
 // The async runtime of tovik-server. Connections live on a few threads, each
-// running its own io_context, so that a connection's handlers never hop threads.
+// running its own io_context, so that a connection's handlers never hop threads;
+// under load these threads poll rather than sleep (see run_spinning).
 // Store work (every Core::execute) runs on one thread of its own: the store has
 // one connection, so one thread running actions back to back never makes one
 // wait for another's lease, and when SQLite's busy wait holds that thread the
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -25,7 +27,8 @@ class Runtime {
             guards_.emplace_back(context->get_executor());
         }
         guards_.emplace_back(store_.get_executor());
-        for (auto& context : contexts_) threads_.emplace_back([&io = *context] { io.run(); });
+        for (auto& context : contexts_)
+            threads_.emplace_back([&io = *context] { run_spinning(io); });
         threads_.emplace_back([this] { store_.run(); });
     }
     Runtime(const Runtime&) = delete;
@@ -53,6 +56,35 @@ class Runtime {
     }
 
   private:
+    static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+
+    // Runs `io` until stopped. With nothing ready the thread keeps polling for a
+    // moment before it blocks: while it polls, a handler posted from the store
+    // thread is only queued, where a blocked reactor would have to be woken by a
+    // system call on the store thread, the one thread every action waits for.
+    static void run_spinning(boost::asio::io_context& io) {
+        using Clock = std::chrono::steady_clock;
+        constexpr auto spin = std::chrono::microseconds(200);
+        while (!io.stopped()) {
+            if (io.poll() > 0) continue;
+            auto until = Clock::now() + spin;
+            bool ran = false;
+            while (!ran && !io.stopped() && Clock::now() < until) {
+                // A short pause between polls keeps the poller off the queue's
+                // lock, which the store thread takes to post.
+                for (int i = 0; i < 64; ++i) relax();
+                ran = io.poll() > 0;
+            }
+            if (!ran) io.run_one();
+        }
+    }
+
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
     boost::asio::io_context store_;
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
