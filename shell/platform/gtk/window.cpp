@@ -8,6 +8,8 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -68,6 +70,7 @@ struct Shell {
     WebKitUserContentManager* content = nullptr;
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
+    guint trim = 0;  // the pending trim of the heap, or 0
     std::optional<std::string> failure = std::nullopt;
 };
 
@@ -189,6 +192,27 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
     g_bytes_unref(bytes);
 }
 
+// GTK's renderer frees what it drew a frame with (under software GL a texture
+// the size of the window, several while the page is drawn), but glibc keeps
+// those pages: once the window has been still for a second, they go back.
+void on_painted(GdkFrameClock*, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    if (shell->trim != 0) g_source_remove(shell->trim);
+    shell->trim = g_timeout_add(
+        1000,
+        [](gpointer data) -> gboolean {
+            static_cast<Shell*>(data)->trim = 0;
+            malloc_trim(0);
+            return G_SOURCE_REMOVE;
+        },
+        shell);
+}
+
+void on_realized(GtkWidget* window, gpointer data) {
+    g_signal_connect(gtk_widget_get_frame_clock(window), "after-paint", G_CALLBACK(on_painted),
+                     data);
+}
+
 void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
     if (event == WEBKIT_LOAD_FINISHED && shell->settings.loaded) shell->settings.loaded();
@@ -300,6 +324,7 @@ void on_activate(GtkApplication* app, gpointer data) {
     gtk_window_set_default_size(shell->window, config.width, config.height);
     gtk_window_set_icon_name(shell->window, settings.identifier.c_str());
     gtk_window_set_child(shell->window, GTK_WIDGET(shell->view));
+    g_signal_connect(shell->window, "realize", G_CALLBACK(on_realized), shell);
     gtk_window_present(shell->window);
     gtk_widget_grab_focus(GTK_WIDGET(shell->view));
     webkit_web_view_load_uri(shell->view, shell->start.c_str());
@@ -340,6 +365,7 @@ std::expected<int, std::string> run(const Settings& settings, const Hook& hook,
     // The program takes no arguments; a WebDriver's own stay out of GApplication.
     int status = g_application_run(G_APPLICATION(app), 0, nullptr);
     g_object_unref(app);
+    if (shell.trim != 0) g_source_remove(shell.trim);
     if (shell.content != nullptr) g_object_unref(shell.content);
     if (shell.session != nullptr) g_object_unref(shell.session);
     if (shell.context != nullptr) g_object_unref(shell.context);
