@@ -37,8 +37,8 @@ platform::Settings settings() {
 #ifdef TOVIK_AUTOMATION
     s.automation = true;
 #endif
-    // The bridge travels over WebKit's script message channel, not over a
-    // fetch or socket, so the page connects to nothing beyond its own origin.
+    // The bridge's calls travel to the origin itself (a POST on WebKitGTK, a
+    // web message on WebView2), so the page connects to nothing beyond it.
     s.serve = [policy = assets::policy()](std::string_view path) {
         const assets::Asset& asset = assets::resolve(path);
         platform::Response response;

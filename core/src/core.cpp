@@ -77,8 +77,13 @@ struct Session {
 // share the caller's token digest, the start and the finish of a transaction.
 class Steps {
   public:
+    // No token, no digest: it would match no session, and the desktop program
+    // (signed out at every start) then needs no cryptography to start.
     Steps(const Core& core, std::string& slot, std::string_view client)
-        : core_(core), slot_(slot), client_(client), digest_(auth::digest(slot)) {}
+        : core_(core),
+          slot_(slot),
+          client_(client),
+          digest_(slot.empty() ? std::string() : auth::digest(slot)) {}
 
     asio::awaitable<Outcome> operator()(action::Current&) {
         auto transaction = co_await begin(*core_.pool);

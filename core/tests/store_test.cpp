@@ -70,6 +70,7 @@ TEST(Migrations, ScriptsAreByteExact) {
         EXPECT_EQ(m.script.find('\r'), std::string_view::npos);
         EXPECT_EQ(m.script.find(" \n"), std::string_view::npos);
         EXPECT_EQ(hex(store::checksum(m.script)), c.sha384);
+        EXPECT_EQ(m.checksum, store::checksum(m.script));
     }
 }
 

@@ -450,6 +450,33 @@ test("the desktop program", async (t) => {
       assert.deepEqual(await session.workspace({ kind: "current" }), again);
       assert.deepEqual(await session.workspace({ kind: "logout" }), { ok: null });
 
+      // Calls made at once run in the order they were made, each answered with
+      // its own result, and a page script that replaces the globals the bridge
+      // uses afterwards sees none of it.
+      const burst = await session.evaluate(
+        `const seen = [];
+         const { fetch: send } = globalThis, { text } = Response.prototype, { parse } = JSON;
+         globalThis.fetch = (...a) => (seen.push("fetch"), send(...a));
+         Response.prototype.text = function () { seen.push("text"); return text.call(this); };
+         JSON.parse = (...a) => (seen.push("parse"), parse(...a));
+         const call = (action) => __TOVIK_INVOKE__("workspace", { action })
+           .then((value) => value?.username ?? value, (rejected) => ({ rejected }));
+         const answers = await Promise.all([
+           call({ kind: "current" }), call({ kind: "login", username: args[0], password: args[1] }),
+           call({ kind: "current" }), call({ kind: "nonsense" }), call({ kind: "logout" }),
+           call({ kind: "current" })]);
+         Object.assign(globalThis, { fetch: send });
+         Object.assign(Response.prototype, { text });
+         JSON.parse = parse;
+         return { answers, seen };`,
+        username,
+        password,
+      );
+      assert.deepEqual(burst.seen, []);
+      assert.equal(burst.answers[3].rejected.startsWith("invalid args `action`"), true);
+      assert.deepEqual(burst.answers.filter((_, i) => i !== 3),
+        [null, user.username, user.username, null, null]);
+
       // A page from elsewhere shown in the window cannot call.
       await session.send("POST", "/url", { url: "data:text/html,<p>elsewhere</p>" });
       assert.deepEqual(await session.workspace({ kind: "current" }), {

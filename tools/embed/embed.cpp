@@ -156,8 +156,20 @@ int migrations(const fs::path& output, char** args, int count) {
             return fail("not a version: " + std::string(version));
         auto bytes = read(args[i + 2]);
         if (!bytes) return fail("cannot read " + std::string(args[i + 2]));
+        // Its SHA-384 too, so that opening a store computes no digest.
+        unsigned char sum[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (EVP_Digest(bytes->data(), bytes->size(), sum, &length, EVP_sha384(), nullptr) != 1 ||
+            length != 48)
+            return fail("cannot digest " + std::string(args[i + 2]));
         out << "    {" << version << ", " << literal(args[i + 1]) << ",\n     std::string_view("
-            << literal(*bytes) << ", " << bytes->size() << ")},\n";
+            << literal(*bytes) << ", " << bytes->size() << "),\n     {";
+        for (unsigned int b = 0; b < length; ++b) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "%s0x%02x", b == 0 ? "" : ",", sum[b]);
+            out << hex;
+        }
+        out << "}},\n";
     }
     out << "};\n\n}  // namespace\n\n"
            "std::span<const Migration> migrations() { return all; }\n\n"

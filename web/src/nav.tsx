@@ -1,5 +1,4 @@
 import { Search } from "lucide-preact";
-import mark from "../mark.svg";
 import { initial } from "./initial";
 import { catalog, type Page } from "./pages";
 import type { Session } from "./session";
@@ -39,6 +38,18 @@ export interface NavProps {
 
 const groups = ["Workspace", "Work"] as const;
 
+/** The brand's mark, as web/mark.svg draws it. Inline, not an image: an SVG image
+ * is a document of its own, with its own parser, in the web view's memory. */
+function Mark() {
+  return (
+    <svg class="mark" width="32" height="32" viewBox="0 0 64 64" aria-hidden="true">
+      <rect width="64" height="64" rx="14" fill="#171717" />
+      <path d="M18 20h28M32 20v25" fill="none" stroke="#fff" stroke-width="6" stroke-linecap="round" />
+      <circle cx="45.5" cy="44" r="4.5" fill="#fff" />
+    </svg>
+  );
+}
+
 /** The navigation panel, drawn in the sidebar and in the drawer. */
 export function Nav({ session, current, onNavigate, onIdentity, onSearch }: NavProps) {
   const view = session.view;
@@ -46,7 +57,7 @@ export function Nav({ session, current, onNavigate, onIdentity, onSearch }: NavP
   return (
     <nav>
       <div class="brand">
-        <img src={mark} alt="" width={32} height={32} />
+        <Mark />
         TOVIK
       </div>
       <button type="button" class="search" onClick={onSearch}>

@@ -71,7 +71,7 @@ std::expected<void, Error> migrate(Connection& c) {
             return std::unexpected(Error::internal);
     }
     for (const auto& m : known) {
-        const auto sum = checksum(m.script);
+        const auto& sum = m.checksum;
         auto it = std::find_if(applied.begin(), applied.end(),
                                [&](const Applied& a) { return a.version == m.version; });
         if (it != applied.end()) {

@@ -12,11 +12,13 @@
 
 namespace tovik::store {
 
-// A migration carried by the program: version, description, script bytes.
+// A migration carried by the program: version, description, script bytes and
+// their checksum (computed at build time).
 struct Migration {
     std::int64_t version;
     std::string_view description;
     std::string_view script;
+    std::array<unsigned char, 48> checksum;
 };
 
 // The program's migrations, in ascending version order (embedded at build time).

@@ -8,6 +8,8 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -18,26 +20,37 @@
 namespace tovik::platform {
 namespace {
 
-// The message handler's name: window.webkit.messageHandlers.tovik.
-constexpr const char* channel = "tovik";
-
-// Runs before any script of the page. It keeps its own references to the
-// channel, so a page script that replaces globals later cannot intercept calls.
-constexpr const char* bridge_script = R"js((() => {
-  const handler = window.webkit.messageHandlers.tovik;
-  const post = handler.postMessage.bind(handler);
-  const parse = JSON.parse, stringify = JSON.stringify;
+// Runs before any script of the page. The page's calls are POST requests to
+// the application origin, answered by the handler of its scheme: no
+// JavaScriptCore in this process (a script message and its reply would start
+// one, about 5 MiB). Each call waits for the one before it to be answered, so
+// calls arrive in the order they were made. The script keeps its own
+// references, so a page script that replaces globals later cannot intercept
+// calls. A function of the application origin's root URL.
+constexpr const char* bridge_script = R"js((url) => {
+  const send = fetch;
+  const text = Function.prototype.call.bind(Response.prototype.text);
+  const parse = JSON.parse, stringify = JSON.stringify, string = String, Waiting = Promise;
+  let previous = null;
   const invoke = async (command, args, options) => {
     void options;
-    const reply = parse(await post(stringify({ command: String(command), args: args ?? {} })));
-    if (reply.ok) return reply.value;
-    throw reply.error;
+    const body = stringify({ command: string(command), args: args ?? {} });
+    const before = previous;
+    let answered;
+    previous = new Waiting((resolve) => (answered = resolve));
+    try {
+      if (before !== null) await before;
+      const reply = parse(await text(await send(url, { method: "POST", body })));
+      if (reply.ok) return reply.value;
+      throw reply.error;
+    } finally {
+      answered();
+    }
   };
   const fixed = (value) => ({ value, writable: false, enumerable: false, configurable: false });
   Object.defineProperty(globalThis, "__TOVIK_DESKTOP__", fixed(true));
   Object.defineProperty(globalThis, "__TOVIK_INVOKE__", fixed(Object.freeze(invoke)));
-})();
-)js";
+})js";
 
 std::string json_text(std::string_view text) {
     return boost::json::serialize(boost::json::string(text));
@@ -63,39 +76,58 @@ struct Shell {
     const Handler& handler;
     std::string start;   // the first URL loaded
     std::string origin;  // the only origin whose page may call commands
+    std::string root;    // the application origin, scheme://host
     WebKitWebContext* context = nullptr;
     WebKitNetworkSession* session = nullptr;
     WebKitUserContentManager* content = nullptr;
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
+    guint trim = 0;  // the pending trim of the heap, or 0
     std::optional<std::string> failure = std::nullopt;
 };
 
-// One page call waiting for its answer. The reply and its context are GObjects
-// of the UI thread, so they are only touched (and released) there.
+// Finishes `request` with `body`, of content type `type`.
+void finish(WebKitURISchemeRequest* request, int status, const std::string& type,
+            const std::string& body,
+            const std::vector<std::pair<std::string, std::string>>& extra) {
+    GBytes* bytes = g_bytes_new(body.data(), body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    for (const auto& [name, field] : extra)
+        soup_message_headers_append(headers, name.c_str(), field.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// One page call waiting for its answer. The request is a GObject of the UI
+// thread, so it is only touched (and released) there.
 struct Pending {
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
+    WebKitURISchemeRequest* request;
+    // Who may read the answer: the application's origin, or anyone for the
+    // refusal a page from elsewhere gets.
+    std::string reader;
     std::atomic<bool> settled = false;
 
-    Pending(WebKitScriptMessageReply* r, JSCContext* c)
-        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    Pending(WebKitURISchemeRequest* r, std::string allowed)
+        : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))), reader(std::move(allowed)) {}
     Pending(const Pending&) = delete;
     Pending& operator=(const Pending&) = delete;
     ~Pending() {
-        struct Refs {
-            WebKitScriptMessageReply* reply;
-            JSCContext* context;
-        };
         g_main_context_invoke_full(
             nullptr, G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
-                auto* refs = static_cast<Refs*>(data);
-                webkit_script_message_reply_unref(refs->reply);
-                g_object_unref(refs->context);
+                g_object_unref(data);
                 return G_SOURCE_REMOVE;
             },
-            new Refs{reply, context}, [](gpointer data) { delete static_cast<Refs*>(data); });
+            request, nullptr);
     }
 };
 
@@ -104,8 +136,8 @@ struct Answer {
     std::string envelope;
 };
 
-Settle settle_for(WebKitScriptMessageReply* reply, JSCContext* context) {
-    auto pending = std::make_shared<Pending>(reply, context);
+Settle settle_for(WebKitURISchemeRequest* request, std::string reader) {
+    auto pending = std::make_shared<Pending>(request, std::move(reader));
     return [pending](bool ok, std::string json) {
         if (pending->settled.exchange(true)) return;
         std::string envelope = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
@@ -115,10 +147,10 @@ Settle settle_for(WebKitScriptMessageReply* reply, JSCContext* context) {
             nullptr, G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
                 auto* answer = static_cast<Answer*>(data);
-                JSCValue* value =
-                    jsc_value_new_string(answer->pending->context, answer->envelope.c_str());
-                webkit_script_message_reply_return_value(answer->pending->reply, value);
-                g_object_unref(value);
+                finish(answer->pending->request, 200, "application/json; charset=utf-8",
+                       answer->envelope,
+                       {{"Access-Control-Allow-Origin", answer->pending->reader},
+                        {"Cache-Control", "no-store"}});
                 return G_SOURCE_REMOVE;
             },
             new Answer{pending, std::move(envelope)},
@@ -126,31 +158,47 @@ Settle settle_for(WebKitScriptMessageReply* reply, JSCContext* context) {
     };
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                    gpointer data) {
-    auto* shell = static_cast<Shell*>(data);
-    Settle settle = settle_for(reply, jsc_value_get_context(value));
+// The whole body of a request, or nothing when it cannot be read.
+std::optional<std::string> body_of(WebKitURISchemeRequest* request) {
+    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+    if (stream == nullptr) return std::string();
+    std::string body;
+    char buffer[16384];
+    gssize got = 0;
+    while ((got = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr)) > 0)
+        body.append(buffer, static_cast<std::size_t>(got));
+    g_object_unref(stream);
+    if (got < 0) return std::nullopt;
+    return body;
+}
+
+// A page call: a POST to the application origin, from the bridge script.
+void on_call(Shell* shell, WebKitURISchemeRequest* request) {
     // Only the application's own page may call: a page from elsewhere that the
-    // window might show gets nothing.
-    if (shell->view == nullptr ||
-        origin_of(webkit_web_view_get_uri(shell->view)) != shell->origin) {
-        settle(false, json_text("calls are accepted only from the application's page"));
-        return TRUE;
+    // window might show gets only this refusal. A request from another origin
+    // says which (WebKit names none on a same-origin one).
+    const char* sender =
+        soup_message_headers_get_one(webkit_uri_scheme_request_get_http_headers(request), "Origin");
+    if (shell->view == nullptr || webkit_uri_scheme_request_get_web_view(request) != shell->view ||
+        origin_of(webkit_web_view_get_uri(shell->view)) != shell->origin ||
+        (sender != nullptr ? sender : shell->root) != shell->origin) {
+        settle_for(request, "*")(false,
+                                 json_text("calls are accepted only from the application's page"));
+        return;
     }
+    Settle settle = settle_for(request, shell->origin);
     boost::json::value message;
-    if (jsc_value_is_string(value)) {
-        char* text = jsc_value_to_string(value);
+    if (auto text = body_of(request)) {
         // The core's reader: a message that repeats a member name is malformed,
         // not read as whichever of the two a library keeps.
-        auto parsed = model::parse(text);
-        g_free(text);
+        auto parsed = model::parse(*text);
         if (parsed) message = std::move(*parsed);
     }
     auto* object = message.if_object();
     const boost::json::value* command = object ? object->if_contains("command") : nullptr;
     if (command == nullptr || !command->is_string()) {
         settle(false, json_text("malformed command call"));
-        return TRUE;
+        return;
     }
     Call call{std::string(command->get_string()), boost::json::object(),
               shell->settings.window.label};
@@ -158,35 +206,44 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     std::string name = call.command;
     if (!shell->handler(std::move(call), settle))
         settle(false, json_text("command " + name + " not found"));
-    return TRUE;
 }
 
 void on_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
-    if (origin_of(webkit_uri_scheme_request_get_uri(request)) !=
-        shell->settings.scheme + "://" + shell->settings.host) {
+    if (origin_of(webkit_uri_scheme_request_get_uri(request)) != shell->root) {
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such host");
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
         return;
     }
+    if (g_strcmp0(webkit_uri_scheme_request_get_http_method(request), "POST") == 0) {
+        on_call(shell, request);
+        return;
+    }
     const char* path = webkit_uri_scheme_request_get_path(request);
     Response answer = shell->settings.serve(path != nullptr && *path != '\0' ? path : "/");
-    GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
-    webkit_uri_scheme_response_set_content_type(response, answer.type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", answer.type.c_str());
-    for (const auto& [name, field] : answer.headers)
-        soup_message_headers_append(headers, name.c_str(), field.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+    finish(request, answer.status, answer.type, answer.body, answer.headers);
+}
+
+// GTK's renderer frees what it drew a frame with (under software GL a texture
+// the size of the window, several while the page is drawn), but glibc keeps
+// those pages: once the window has been still for a second, they go back.
+void on_painted(GdkFrameClock*, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    if (shell->trim != 0) g_source_remove(shell->trim);
+    shell->trim = g_timeout_add(
+        1000,
+        [](gpointer data) -> gboolean {
+            static_cast<Shell*>(data)->trim = 0;
+            malloc_trim(0);
+            return G_SOURCE_REMOVE;
+        },
+        shell);
+}
+
+void on_realized(GtkWidget* window, gpointer data) {
+    g_signal_connect(gtk_widget_get_frame_clock(window), "after-paint", G_CALLBACK(on_painted),
+                     data);
 }
 
 void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -277,15 +334,13 @@ void on_activate(GtkApplication* app, gpointer data) {
     }
 
     shell->content = webkit_user_content_manager_new();
+    std::string source =
+        "(" + std::string(bridge_script) + ")(" + json_text(shell->root + "/") + ");\n";
     WebKitUserScript* script =
-        webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(shell->content, script);
     webkit_user_script_unref(script);
-    webkit_user_content_manager_register_script_message_handler_with_reply(shell->content, channel,
-                                                                           nullptr);
-    g_signal_connect(shell->content, "script-message-with-reply-received::tovik",
-                     G_CALLBACK(on_message), shell);
 
     shell->view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell->context, "network-session",
@@ -300,6 +355,7 @@ void on_activate(GtkApplication* app, gpointer data) {
     gtk_window_set_default_size(shell->window, config.width, config.height);
     gtk_window_set_icon_name(shell->window, settings.identifier.c_str());
     gtk_window_set_child(shell->window, GTK_WIDGET(shell->view));
+    g_signal_connect(shell->window, "realize", G_CALLBACK(on_realized), shell);
     gtk_window_present(shell->window);
     gtk_widget_grab_focus(GTK_WIDGET(shell->view));
     webkit_web_view_load_uri(shell->view, shell->start.c_str());
@@ -329,10 +385,10 @@ std::expected<int, std::string> run(const Settings& settings, const Hook& hook,
         gtk_icon_theme_add_resource_path(gtk_icon_theme_get_for_display(gdk_display_get_default()),
                                          settings.icons.c_str());
 
-    std::string origin = settings.scheme + "://" + settings.host;
-    std::string start = settings.start_url.empty() ? origin + "/" : settings.start_url;
-    if (!settings.start_url.empty()) origin = origin_of(settings.start_url.c_str());
-    Shell shell{settings, hook, handler, start, origin};
+    std::string root = settings.scheme + "://" + settings.host;
+    std::string start = settings.start_url.empty() ? root + "/" : settings.start_url;
+    std::string origin = settings.start_url.empty() ? root : origin_of(settings.start_url.c_str());
+    Shell shell{settings, hook, handler, start, origin, root};
 
     GtkApplication* app =
         gtk_application_new(settings.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
@@ -340,6 +396,7 @@ std::expected<int, std::string> run(const Settings& settings, const Hook& hook,
     // The program takes no arguments; a WebDriver's own stay out of GApplication.
     int status = g_application_run(G_APPLICATION(app), 0, nullptr);
     g_object_unref(app);
+    if (shell.trim != 0) g_source_remove(shell.trim);
     if (shell.content != nullptr) g_object_unref(shell.content);
     if (shell.session != nullptr) g_object_unref(shell.session);
     if (shell.context != nullptr) g_object_unref(shell.context);
