@@ -176,67 +176,63 @@ class Steps {
     }
 
     asio::awaitable<Outcome> operator()(action::Profile& a) {
-        auto transaction = co_await begin(*core_.pool);
-        if (!transaction) co_return std::unexpected(transaction.error());
-        auto session = signed_in(**transaction);
-        if (!session) co_return std::unexpected(session.error());
-        auto name = auth::label(a.name);
-        if (!name) co_return std::unexpected(name.error());
-        if (!(*transaction)
-                 ->run("UPDATE accounts SET display_name=$1 WHERE id=$2", *name, session->account))
-            co_return std::unexpected(Error::internal);
-        co_return finish(*transaction, *session);
+        return as_signed_in([&](store::Connection& c, Session& session) -> Step {
+            auto name = auth::label(a.name);
+            if (!name) return std::unexpected(name.error());
+            if (!c.run("UPDATE accounts SET display_name=$1 WHERE id=$2", *name, session.account))
+                return std::unexpected(Error::internal);
+            return {};
+        });
     }
 
     asio::awaitable<Outcome> operator()(action::Create& a) {
-        auto transaction = co_await begin(*core_.pool);
-        if (!transaction) co_return std::unexpected(transaction.error());
-        auto session = signed_in(**transaction);
-        if (!session) co_return std::unexpected(session.error());
-        auto space = workspace::create(**transaction, session->account, a.name);
-        if (!space) co_return std::unexpected(space.error());
-        if (auto moved = move_to(**transaction, *session, *space); !moved)
-            co_return std::unexpected(moved.error());
-        co_return finish(*transaction, *session);
+        return as_signed_in([&](store::Connection& c, Session& session) -> Step {
+            auto space = workspace::create(c, session.account, a.name);
+            if (!space) return std::unexpected(space.error());
+            return move_to(c, session, *space);
+        });
     }
 
     asio::awaitable<Outcome> operator()(action::Switch& a) {
-        auto transaction = co_await begin(*core_.pool);
-        if (!transaction) co_return std::unexpected(transaction.error());
-        auto session = signed_in(**transaction);
-        if (!session) co_return std::unexpected(session.error());
-        if (auto moved = move_to(**transaction, *session, a.id); !moved)
-            co_return std::unexpected(moved.error());
-        co_return finish(*transaction, *session);
+        return as_signed_in([&](store::Connection& c, Session& session) -> Step {
+            return move_to(c, session, a.id);
+        });
     }
 
     asio::awaitable<Outcome> operator()(action::Rename& a) {
-        auto transaction = co_await begin(*core_.pool);
-        if (!transaction) co_return std::unexpected(transaction.error());
-        auto session = signed_in(**transaction);
-        if (!session) co_return std::unexpected(session.error());
-        if (!owns_active(*session, a.id)) co_return std::unexpected(Error::forbidden);
-        auto name = auth::label(a.name);
-        if (!name) co_return std::unexpected(name.error());
-        if (!(*transaction)->run("UPDATE workspaces SET name=$1 WHERE id=$2", *name, a.id))
-            co_return std::unexpected(Error::internal);
-        if (auto done = workspace::record(**transaction, a.id, workspace::renamed); !done)
-            co_return std::unexpected(done.error());
-        co_return finish(*transaction, *session);
+        return as_signed_in([&](store::Connection& c, Session& session) -> Step {
+            if (!owns_active(session, a.id)) return std::unexpected(Error::forbidden);
+            auto name = auth::label(a.name);
+            if (!name) return std::unexpected(name.error());
+            if (!c.run("UPDATE workspaces SET name=$1 WHERE id=$2", *name, a.id))
+                return std::unexpected(Error::internal);
+            return workspace::record(c, a.id, workspace::renamed);
+        });
     }
 
     asio::awaitable<Outcome> operator()(action::Shortcuts& a) {
+        return as_signed_in([&](store::Connection& c, Session& session) -> Step {
+            if (!owns_active(session, a.id)) return std::unexpected(Error::forbidden);
+            return workspace::personalize(c, a.id, a.pages);
+        });
+    }
+
+  private:
+    using Step = std::expected<void, Error>;
+
+    // Every action of a signed-in caller: one transaction, the caller's live
+    // session, the kind's own writes, then the view. A failed step rolls back.
+    template <typename Steps>
+    asio::awaitable<Outcome> as_signed_in(Steps steps) {
         auto transaction = co_await begin(*core_.pool);
         if (!transaction) co_return std::unexpected(transaction.error());
         auto session = signed_in(**transaction);
         if (!session) co_return std::unexpected(session.error());
-        if (!owns_active(*session, a.id)) co_return std::unexpected(Error::forbidden);
-        if (auto done = workspace::personalize(**transaction, a.id, a.pages); !done)
+        if (auto done = steps(**transaction, *session); !done)
             co_return std::unexpected(done.error());
         co_return finish(*transaction, *session);
     }
 
-  private:
     // The caller's session if it is live: not expired, its membership still there.
     std::expected<std::optional<Session>, Error> live_session(store::Connection& c) const {
         auto now = auth::now();
