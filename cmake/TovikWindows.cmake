@@ -1,32 +1,9 @@
 # The Windows build's dependencies, in place of the Debian packages of the Linux
-# build and under the same target names: SQLite, Argon2 and the Brotli decoder
-# compiled from the sources that scripts/fetch-windows keeps in a cache outside
-# the tree, Boost's headers (Boost.JSON header-only), and the WebView2 SDK.
+# build and under the same target names: Argon2 and the Brotli decoder compiled
+# from the sources that scripts/fetch-sources keeps (with SQLite, see
+# TovikSources.cmake), Boost's headers (Boost.JSON header-only), and the
+# WebView2 SDK.
 # Cross-built programs run through wine; so do the tests.
-
-set(TOVIK_WINDOWS_CACHE "" CACHE PATH
-  "Folder of the Windows sources and SDK (scripts/fetch-windows; default ~/.cache/tovik/windows)")
-if(NOT TOVIK_WINDOWS_CACHE)
-  if(DEFINED ENV{TOVIK_WINDOWS_CACHE})
-    set(TOVIK_WINDOWS_CACHE "$ENV{TOVIK_WINDOWS_CACHE}")
-  elseif(DEFINED ENV{XDG_CACHE_HOME})
-    set(TOVIK_WINDOWS_CACHE "$ENV{XDG_CACHE_HOME}/tovik/windows")
-  elseif(DEFINED ENV{LOCALAPPDATA})
-    file(TO_CMAKE_PATH "$ENV{LOCALAPPDATA}/tovik/windows" TOVIK_WINDOWS_CACHE)
-  else()
-    set(TOVIK_WINDOWS_CACHE "$ENV{HOME}/.cache/tovik/windows")
-  endif()
-endif()
-set(sqlite_dir ${TOVIK_WINDOWS_CACHE}/sqlite-3.53.2)
-set(argon2_dir ${TOVIK_WINDOWS_CACHE}/argon2-20171227)
-set(brotli_dir ${TOVIK_WINDOWS_CACHE}/brotli-1.0.9)
-set(TOVIK_WEBVIEW2_SDK ${TOVIK_WINDOWS_CACHE}/webview2-1.0.3719.77 CACHE PATH
-  "The WebView2 SDK: include/ and WebView2Loader.dll")
-foreach(dir ${sqlite_dir} ${argon2_dir} ${brotli_dir})
-  if(NOT IS_DIRECTORY ${dir})
-    message(FATAL_ERROR "${dir} is missing: run scripts/fetch-windows first")
-  endif()
-endforeach()
 
 # Windows 10 and later; no min/max macros; no rarely used parts of windows.h.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
@@ -36,19 +13,12 @@ if(MINGW)
   add_compile_options(-ffunction-sections -fdata-sections)
 endif()
 
-enable_language(C)
-function(tovik_third_party target)
-  # Their code, their warnings: compiled quietly, included as system headers.
-  target_compile_options(${target} PRIVATE -w)
-  set_target_properties(${target} PROPERTIES C_STANDARD 11)
-endfunction()
-
-add_library(tovik_sqlite STATIC ${sqlite_dir}/sqlite3.c)
-target_include_directories(tovik_sqlite SYSTEM PUBLIC ${sqlite_dir})
-target_compile_definitions(tovik_sqlite PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION
-  SQLITE_DQS=0 SQLITE_DEFAULT_MEMSTATUS=0)
-tovik_third_party(tovik_sqlite)
-add_library(SQLite::SQLite3 ALIAS tovik_sqlite)
+# After the options above, which the third-party code needs too.
+include(${CMAKE_CURRENT_LIST_DIR}/TovikSources.cmake)
+tovik_source_dir(argon2_dir argon2-20171227)
+tovik_source_dir(brotli_dir brotli-1.0.9)
+set(TOVIK_WEBVIEW2_SDK ${TOVIK_SOURCES}/webview2-1.0.3719.77 CACHE PATH
+  "The WebView2 SDK: include/ and WebView2Loader.dll")
 
 add_library(tovik_argon2 STATIC
   ${argon2_dir}/src/argon2.c ${argon2_dir}/src/core.c ${argon2_dir}/src/encoding.c
