@@ -10,10 +10,15 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#ifdef __linux__
+#include <pthread.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,8 +33,14 @@ class Runtime {
         }
         guards_.emplace_back(store_.get_executor());
         for (auto& context : contexts_)
-            threads_.emplace_back([&io = *context] { run_spinning(io); });
-        threads_.emplace_back([this] { store_.run(); });
+            threads_.emplace_back([&io = *context, n = threads_.size()] {
+                name("tovik-io-" + std::to_string(n));
+                run_spinning(io);
+            });
+        threads_.emplace_back([this] {
+            name("tovik-store");
+            store_.run();
+        });
     }
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -56,6 +67,15 @@ class Runtime {
     }
 
   private:
+    // Shown by top -H, perf and gdb: the store thread is the one to watch.
+    static void name(const std::string& text) {
+#ifdef __linux__
+        pthread_setname_np(pthread_self(), text.substr(0, 15).c_str());
+#else
+        (void)text;
+#endif
+    }
+
     static void relax() {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
