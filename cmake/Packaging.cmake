@@ -39,10 +39,21 @@ list(APPEND generated ${packaging_out}/changelog.gz)
 install(FILES ${packaging_out}/changelog.gz ${packaging_dir}/debian/copyright
   DESTINATION ${doc_dir})
 
+set(metainfo ${packaging_out}/app.tovik.desktop.metainfo.xml)
 if(TARGET tovik)
   tovik_gzip(${packaging_out}/man/tovik.1 ${packaging_out}/tovik.1)
   list(APPEND generated ${packaging_out}/tovik.1.gz)
   install(FILES ${packaging_out}/tovik.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # Software centres read the desktop program's description from here.
+  add_custom_command(
+    OUTPUT ${metainfo}
+    COMMAND ${packaging_dir}/appstream/make-metainfo ${packaging_dir}/debian/changelog
+      ${packaging_dir}/appstream/app.tovik.desktop.metainfo.xml.in ${PROJECT_VERSION} ${metainfo}
+    DEPENDS ${packaging_dir}/appstream/make-metainfo ${packaging_dir}/debian/changelog
+      ${packaging_dir}/appstream/app.tovik.desktop.metainfo.xml.in
+    VERBATIM)
+  list(APPEND generated ${metainfo})
+  install(FILES ${metainfo} DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 endif()
 if(TARGET tovik_server)
   tovik_gzip(${packaging_out}/man/tovik-server.1 ${packaging_out}/tovik-server.1)
@@ -90,4 +101,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps works the dependencies out from the linked libraries.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# What dh_installsystemd would add for the unit (packaging/debian/postinst).
+if(TARGET tovik_server)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${packaging_dir}/debian/postinst ${packaging_dir}/debian/prerm ${packaging_dir}/debian/postrm)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+endif()
 include(CPack)
