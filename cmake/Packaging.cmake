@@ -19,6 +19,7 @@ endfunction()
 # The man pages carry the project's version and the month of the newest
 # changelog entry; the changelog's own version is checked against the
 # project's by the packaging_versions test.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${packaging_dir}/debian/changelog)
 file(STRINGS ${packaging_dir}/debian/changelog trailer REGEX "^ -- " LIMIT_COUNT 1)
 if(NOT trailer MATCHES ", [0-9]+ ([A-Z][a-z][a-z]) ([0-9]+) ")
   message(FATAL_ERROR "packaging/debian/changelog: no date in '${trailer}'")
