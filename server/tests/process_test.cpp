@@ -1,5 +1,6 @@
 // tovik-server as a process: command line, start-up failures, stopping, bad clients.
 #include "harness.hpp"
+#include "tovik/version.hpp"
 
 #include <sys/stat.h>
 
@@ -96,7 +97,7 @@ TEST(Process, UsageErrorsExitWithTwo) {
 TEST(Process, HelpAndVersion) {
     Process version({"--version"});
     EXPECT_EQ(version.wait(), 0);
-    EXPECT_EQ(version.rest_of_stdout(), "tovik-server 0.1.0\n");
+    EXPECT_EQ(version.rest_of_stdout(), std::string("tovik-server ") + tovik::version + "\n");
     Process help({"--help"});
     EXPECT_EQ(help.wait(), 0);
     EXPECT_TRUE(help.rest_of_stdout().starts_with("Usage: tovik-server [--listen HOST:PORT]"));
