@@ -72,6 +72,7 @@ run-server: build
 	$(BUILD_DIR)/bin/tovik-server
 
 bench: build
+	bench/setup
 	bench/run
 
 clean:
