@@ -83,6 +83,7 @@ run-server: build
 	$(BUILD_DIR)/bin/tovik-server
 
 bench: build
+	bench/setup
 	bench/run
 
 clean:

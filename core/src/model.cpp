@@ -6,6 +6,8 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <span>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -15,43 +17,100 @@ namespace json = boost::json;
 namespace tovik::model {
 namespace {
 
-constexpr std::array<std::string_view, 7> codes = {
-    "invalid", "credentials", "taken", "unauthorized", "forbidden", "busy", "internal",
+// How each kind is read: its name on the wire and its members, in the order
+// missing ones are reported. Reading, the failure texts and `kind()` all follow
+// from these; an alternative of `Action` without one does not compile.
+template <typename A>
+struct Shape;
+
+template <typename A, typename M>
+struct Member {
+    std::string_view name;
+    M A::*field;
 };
+
+template <>
+struct Shape<action::Current> {
+    static constexpr std::string_view kind = "current";
+    static constexpr std::tuple<> members{};
+};
+template <>
+struct Shape<action::Register> {
+    using A = action::Register;
+    static constexpr std::string_view kind = "register";
+    static constexpr std::tuple members{Member{"username", &A::username},
+                                        Member{"password", &A::password}, Member{"name", &A::name},
+                                        Member{"workspace", &A::workspace}};
+};
+template <>
+struct Shape<action::Login> {
+    using A = action::Login;
+    static constexpr std::string_view kind = "login";
+    static constexpr std::tuple members{Member{"username", &A::username},
+                                        Member{"password", &A::password}};
+};
+template <>
+struct Shape<action::Logout> {
+    static constexpr std::string_view kind = "logout";
+    static constexpr std::tuple<> members{};
+};
+template <>
+struct Shape<action::Profile> {
+    static constexpr std::string_view kind = "profile";
+    static constexpr std::tuple members{Member{"name", &action::Profile::name}};
+};
+template <>
+struct Shape<action::Create> {
+    static constexpr std::string_view kind = "create";
+    static constexpr std::tuple members{Member{"name", &action::Create::name}};
+};
+template <>
+struct Shape<action::Switch> {
+    static constexpr std::string_view kind = "switch";
+    static constexpr std::tuple members{Member{"id", &action::Switch::id}};
+};
+template <>
+struct Shape<action::Rename> {
+    using A = action::Rename;
+    static constexpr std::string_view kind = "rename";
+    static constexpr std::tuple members{Member{"id", &A::id}, Member{"name", &A::name}};
+};
+template <>
+struct Shape<action::Shortcuts> {
+    using A = action::Shortcuts;
+    static constexpr std::string_view kind = "shortcuts";
+    static constexpr std::tuple members{Member{"id", &A::id}, Member{"pages", &A::pages}};
+};
+
+template <std::size_t I>
+using Alternative = std::variant_alternative_t<I, Action>;
+constexpr std::size_t kind_count = std::variant_size_v<Action>;
 
 // In the order of the Action alternatives.
-constexpr std::array<std::string_view, 9> kinds = {
-    "current", "register", "login", "logout", "profile", "create", "switch", "rename", "shortcuts",
-};
+constexpr auto kinds = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<std::string_view, kind_count>{Shape<Alternative<I>>::kind...};
+}
+(std::make_index_sequence<kind_count>{});
 
-// The members a kind requires, in the order missing ones are reported, and the
-// wording of the unknown-field text. `pages` is the only sequence.
-struct Members {
-    std::array<std::string_view, 4> names;
-    std::size_t count;
-    std::string_view expected;
-};
+static_assert(
+    [] {
+        for (std::size_t i = 0; i < kinds.size(); ++i)
+            for (std::size_t j = 0; j < i; ++j)
+                if (kinds[i] == kinds[j]) return false;
+        return true;
+    }(),
+    "two action kinds share a name");
 
-constexpr Members members_of(std::size_t kind) {
-    switch (kind) {
-        case 1:
-            return {{"username", "password", "name", "workspace"},
-                    4,
-                    "one of `username`, `password`, `name`, `workspace`"};
-        case 2:
-            return {{"username", "password"}, 2, "`username` or `password`"};
-        case 4:
-        case 5:
-            return {{"name"}, 1, "`name`"};
-        case 6:
-            return {{"id"}, 1, "`id`"};
-        case 7:
-            return {{"id", "name"}, 2, "`id` or `name`"};
-        case 8:
-            return {{"id", "pages"}, 2, "`id` or `pages`"};
-        default:
-            return {{}, 0, ""};
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`": the wording of an expected name.
+std::string expected_names(std::span<const std::string_view> names) {
+    std::string out = names.size() > 2 ? "one of " : "";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += names.size() == 2 ? " or " : ", ";
+        out += '`';
+        out += names[i];
+        out += '`';
     }
+    return out;
 }
 
 // A name as received, with control characters escaped so the text stays one line.
@@ -214,13 +273,109 @@ std::expected<json::value, std::string> parse(std::string_view text) {
 }
 
 std::string_view code(Error error) {
-    const auto index = static_cast<std::size_t>(error);
-    return index < codes.size() ? codes[index] : "internal";
+    switch (error) {
+        case Error::invalid:
+            return "invalid";
+        case Error::credentials:
+            return "credentials";
+        case Error::taken:
+            return "taken";
+        case Error::unauthorized:
+            return "unauthorized";
+        case Error::forbidden:
+            return "forbidden";
+        case Error::busy:
+            return "busy";
+        case Error::internal:
+            break;
+    }
+    return "internal";
 }
 
 std::string_view kind(const Action& action) {
     return kinds[action.index()];
 }
+
+namespace {
+
+std::expected<void, std::string> read_member(const json::value& item, std::string& out) {
+    const json::string* text = item.if_string();
+    if (!text) return wrong_type(item, "a string");
+    out = std::string(*text);
+    return {};
+}
+
+std::expected<void, std::string> read_member(const json::value& item,
+                                             std::vector<std::string>& out) {
+    const json::array* list = item.if_array();
+    if (!list) return wrong_type(item, "a sequence");
+    out.clear();
+    out.reserve(list->size());
+    for (const auto& page : *list) {
+        const json::string* text = page.if_string();
+        if (!text) return wrong_type(page, "a string");
+        out.emplace_back(*text);
+    }
+    return {};
+}
+
+// Calls `each(index, member)` for every member of the kind, in order.
+template <typename A, typename F>
+void for_members(F&& each) {
+    std::apply(
+        [&](const auto&... m) {
+            std::size_t i = 0;
+            (each(i++, m), ...);
+        },
+        Shape<A>::members);
+}
+
+// Reads the members of one kind from its object. Kinds without members ignore
+// whatever else the object holds.
+template <typename A>
+std::expected<Action, std::string> read_as(const json::object& object) {
+    constexpr std::size_t count =
+        std::tuple_size_v<std::remove_cvref_t<decltype(Shape<A>::members)>>;
+    if constexpr (count == 0) {
+        return A{};
+    } else {
+        static const std::string expected = [] {
+            std::array<std::string_view, count> names;
+            for_members<A>([&](std::size_t i, const auto& m) { names[i] = m.name; });
+            return expected_names(names);
+        }();
+        A action;
+        std::array<bool, count> present{};
+        for (const auto& item : object) {
+            const std::string_view key = item.key();
+            if (key == "kind") continue;
+            bool known = false;
+            std::expected<void, std::string> got;
+            for_members<A>([&](std::size_t i, const auto& m) {
+                if (known || m.name != key) return;
+                known = present[i] = true;
+                got = read_member(item.value(), action.*m.field);
+            });
+            if (!known) return fail("unknown field `" + shown(key) + "`, expected " + expected);
+            if (!got) return fail(std::move(got.error()));
+        }
+        std::optional<std::string_view> missing;
+        for_members<A>([&](std::size_t i, const auto& m) {
+            if (!missing && !present[i]) missing = m.name;
+        });
+        if (missing) return fail("missing field `" + std::string(*missing) + "`");
+        return action;
+    }
+}
+
+using Reader = std::expected<Action, std::string> (*)(const json::object&);
+
+constexpr auto readers = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<Reader, kind_count>{&read_as<Alternative<I>>...};
+}
+(std::make_index_sequence<kind_count>{});
+
+}  // namespace
 
 std::expected<Action, std::string> read(const json::value& value) {
     const json::object* object = value.if_object();
@@ -233,66 +388,10 @@ std::expected<Action, std::string> read(const json::value& value) {
     std::size_t index = 0;
     while (index < kinds.size() && kinds[index] != std::string_view(*name)) ++index;
     if (index == kinds.size()) {
-        return fail("unknown variant `" + shown(*name) +
-                    "`, expected one of `current`, `register`, `login`, `logout`, `profile`, "
-                    "`create`, `switch`, `rename`, `shortcuts`");
+        static const std::string expected = expected_names(kinds);
+        return fail("unknown variant `" + shown(*name) + "`, expected " + expected);
     }
-    if (index == 0) return action::Current{};
-    if (index == 3) return action::Logout{};
-
-    const Members members = members_of(index);
-    std::array<std::optional<std::string>, 4> texts;
-    std::optional<std::vector<std::string>> pages;
-    for (const auto& member : *object) {
-        const std::string_view key = member.key();
-        if (key == "kind") continue;
-        std::size_t slot = 0;
-        while (slot < members.count && members.names[slot] != key) ++slot;
-        if (slot == members.count) {
-            return fail("unknown field `" + shown(key) + "`, expected " +
-                        std::string(members.expected));
-        }
-        const json::value& item = member.value();
-        if (key == "pages") {
-            const json::array* list = item.if_array();
-            if (!list) return wrong_type(item, "a sequence");
-            std::vector<std::string> read_pages;
-            read_pages.reserve(list->size());
-            for (const auto& page : *list) {
-                const json::string* text = page.if_string();
-                if (!text) return wrong_type(page, "a string");
-                read_pages.emplace_back(*text);
-            }
-            pages = std::move(read_pages);
-            continue;
-        }
-        const json::string* text = item.if_string();
-        if (!text) return wrong_type(item, "a string");
-        texts[slot] = std::string(*text);
-    }
-    for (std::size_t slot = 0; slot < members.count; ++slot) {
-        const bool present =
-            members.names[slot] == "pages" ? pages.has_value() : texts[slot].has_value();
-        if (!present) return fail("missing field `" + std::string(members.names[slot]) + "`");
-    }
-
-    auto take = [&](std::size_t slot) { return std::move(*texts[slot]); };
-    switch (index) {
-        case 1:
-            return action::Register{take(0), take(1), take(2), take(3)};
-        case 2:
-            return action::Login{take(0), take(1)};
-        case 4:
-            return action::Profile{take(0)};
-        case 5:
-            return action::Create{take(0)};
-        case 6:
-            return action::Switch{take(0)};
-        case 7:
-            return action::Rename{take(0), take(1)};
-        default:
-            return action::Shortcuts{take(0), std::move(*pages)};
-    }
+    return readers[index](*object);
 }
 
 namespace {

@@ -37,7 +37,7 @@ struct Turns::Job {
 // waiter to waiter would (one per action).
 asio::awaitable<Outcome> Turns::execute(std::string& slot, Action action, std::string_view client,
                                         Deadline deadline, Finish finish) {
-    Job job{&slot, std::move(action), client, deadline, finish};
+    Job job{&slot, std::move(action), client, deadline, std::move(finish)};
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [this, &job](auto handler) {
             auto own = asio::get_associated_executor(handler);
@@ -79,10 +79,16 @@ asio::awaitable<void> Turns::drain() {
     while (true) {
         for (std::size_t i = 0; i < batch.size(); ++i) {
             Job* job = batch[i];
-            if (!job->deadline || std::chrono::steady_clock::now() < *job->deadline)
-                job->outcome =
-                    co_await core_.execute(*job->slot, std::move(job->action), job->client);
-            if (job->finish.call) job->finish.call(job->outcome, job->finish.context);
+            // The one place a throw in an action can land: it answers that
+            // action and the queue goes on, or this lane would wait forever.
+            try {
+                if (!job->deadline || std::chrono::steady_clock::now() < *job->deadline)
+                    job->outcome =
+                        co_await core_.execute(*job->slot, std::move(job->action), job->client);
+                if (job->finish) job->finish(job->outcome);
+            } catch (...) {
+                job->outcome = std::unexpected(Error::internal);
+            }
             waiting_.fetch_sub(1, std::memory_order_relaxed);
             bool more = i + 1 < batch.size();
             if (!more) {

@@ -603,8 +603,9 @@ asio::awaitable<Outcome> Server::run(std::string& slot, Action action, std::stri
         lane = &it->second;
         ++lane->users;
     }
-    Outcome outcome = co_await lane->turns.execute(slot, std::move(action), client, deadline,
-                                                   {write_there, &text});
+    Outcome outcome =
+        co_await lane->turns.execute(slot, std::move(action), client, deadline,
+                                     [&text](Outcome& done) { write_there(done, &text); });
     std::lock_guard lock(lanes_mutex_);
     if (--lane->users == 0) lanes_.erase(lanes_.find(*token));
     co_return outcome;

@@ -196,7 +196,8 @@ TEST_F(InProcess, TurnsFinishWhereTheActionRan) {
     std::string slot;
     auto run = [&](tovik::Action action, tovik::Turns::Deadline deadline, Seen& seen) {
         return asio::co_spawn(runtime_.main(),
-                              turns.execute(slot, std::move(action), {}, deadline, {record, &seen}),
+                              turns.execute(slot, std::move(action), {}, deadline,
+                                            [&](tovik::Outcome& o) { record(o, &seen); }),
                               asio::use_future)
             .get();
     };

@@ -56,26 +56,53 @@ function cookie(header) {
   return '';
 }
 
+const bodyLimit = 64 * 1024;
+
+function answer(res, status, body, extra = {}) {
+  res.writeHead(status, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store', ...extra });
+  res.end(body);
+}
+
+// The Host is this server's, and an Origin, if any, is the page's own.
+function ownOrigin(req) {
+  const host = req.headers.host || '';
+  const [name, hostPort] = host.split(':');
+  if (hostPort !== String(server.address().port) || (name !== '127.0.0.1' && name !== 'localhost'))
+    return false;
+  const origins = req.headersDistinct.origin;
+  return !origins || (origins.length === 1 && origins[0] === `http://${host}`);
+}
+
+// The same checks as tovik-server's, in its order: path, method, content
+// type, X-Tovik, Host and Origin, body limit.
 const server = http.createServer((req, res) => {
+  if (req.url.split(/[?#]/)[0] !== '/api/workspace') return answer(res, 404, '"invalid"');
+  if (req.method !== 'POST') return answer(res, 405, '"invalid"', { Allow: 'POST' });
+  const type = (req.headers['content-type'] || '').split(';')[0].trim().toLowerCase();
+  if (type !== 'application/json' || req.headers['x-tovik'] !== 'workspace' || !ownOrigin(req))
+    return answer(res, 403, '"forbidden"');
   const chunks = [];
-  req.on('data', (c) => chunks.push(c));
+  let size = 0;
+  req.on('data', (c) => {
+    size += c.length;
+    if (size <= bodyLimit) chunks.push(c);
+  });
   req.on('end', () => {
-    let status = 200;
+    if (size > bodyLimit) return answer(res, 413, '"invalid"');
+    let action;
+    try {
+      action = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+    } catch {
+      return answer(res, 400, '"invalid"');
+    }
+    if (!action || action.kind !== 'current') return answer(res, 400, '"invalid"');
     let body;
     try {
-      const action = JSON.parse(Buffer.concat(chunks).toString('utf8'));
-      if (req.method !== 'POST' || action.kind !== 'current') {
-        status = 400;
-        body = '"invalid"';
-      } else {
-        body = JSON.stringify(view(cookie(req.headers.cookie)));
-      }
+      body = JSON.stringify(view(cookie(req.headers.cookie)));
     } catch {
-      status = 500;
-      body = '"internal"';
+      return answer(res, 500, '"internal"');
     }
-    res.writeHead(status, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
-    res.end(body);
+    answer(res, 200, body);
   });
 });
 server.keepAliveTimeout = 30000;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,17 +33,16 @@ class Turns {
     // Called with the outcome where the action ran, before the caller resumes:
     // what is built from the outcome there (a response's text, say) lets its
     // memory be freed by the thread that allocated it.
-    struct Finish {
-        void (*call)(Outcome& outcome, void* context);
-        void* context;
-    };
+    // A callable of a pointer or two is held without allocating.
+    using Finish = std::function<void(Outcome& outcome)>;
 
     // Runs `Core::execute(slot, action, client)` once every action handed in
     // before has finished, then `finish` on the same thread, and completes on
     // the caller's executor. An action whose turn comes after `deadline` is not
-    // run and gives `internal`, as a wait for the store that ran out. The
-    // caller keeps `slot`, `client` and `finish`'s context alive and untouched
-    // until then.
+    // run and gives `internal`, as a wait for the store that ran out; so does
+    // one whose execute or finish throws, and the actions after it still run.
+    // The caller keeps `slot`, `client` and what `finish` refers to alive and
+    // untouched until then.
     boost::asio::awaitable<Outcome> execute(std::string& slot, Action action,
                                             std::string_view client = {}, Deadline deadline = {},
                                             Finish finish = {});
