@@ -80,7 +80,8 @@ std::string_view text_of(Fault fault) {
 Reader::Reader(Budgets budgets)
     : budgets_(budgets), buffer_(std::max(budgets.header, budgets.chunk_line)) {
     on_chunk_ = [this](std::uint64_t size, std::string_view extensions, beast::error_code& ec) {
-        if (extensions.size() > budgets_.chunk_line) {
+        // The line's at least one digit and its CRLF are within its budget too.
+        if (extensions.size() + 3 > budgets_.chunk_line) {
             chunk_fault_ = Fault::chunk_line_too_large;
             ec = http::error::bad_chunk_extension;
         } else if (size == 0) {
@@ -96,11 +97,13 @@ asio::mutable_buffer Reader::prepare() {
     // The buffer's own bound is the header budget; parse() refuses before the
     // buffered bytes reach it, so there is always room.
     std::size_t room = buffer_.max_size() - buffer_.size();
-    return buffer_.prepare(std::max<std::size_t>(
-        1, buffer_.size() == 0 ? std::min(room, first_read) : room));
+    return buffer_.prepare(
+        std::max<std::size_t>(1, buffer_.size() == 0 ? std::min(room, first_read) : room));
 }
 
-void Reader::commit(std::size_t n) { buffer_.commit(n); }
+void Reader::commit(std::size_t n) {
+    buffer_.commit(n);
+}
 
 void Reader::next() {
     parser_.emplace();
@@ -209,8 +212,9 @@ std::expected<Reader::Step, Fault> Reader::parse_body() {
         if (ec == http::error::body_limit) return std::unexpected(Fault::body_too_large);
         if (ec == http::error::need_more) {
             // Only a chunk-size line, or the last one and the trailer section
-            // after it, stays buffered unparsed.
-            if (buffer_.size() <= budgets_.chunk_line) return Step::more;
+            // after it, stays buffered unparsed; the CRLF that ended the chunk
+            // before and the empty line that ends the trailer section come on top.
+            if (buffer_.size() <= budgets_.chunk_line + 4) return Step::more;
             std::string_view pending(static_cast<const char*>(buffer_.data().data()),
                                      budgets_.chunk_line);
             // A line ended within the budget was the last chunk's: the trailer is long.

@@ -29,19 +29,19 @@ struct Budgets {
     std::size_t header = 16 * 1024;
     // Header fields: each costs far more held than the few bytes it takes to send.
     std::size_t fields = 100;
-    // One chunk-size line with its extensions; for the last chunk, its line and
-    // the trailer section after it. Trailer fields themselves are refused.
+    // One chunk-size line with its extensions and CRLF; for the last chunk, its
+    // line and the trailer section after it. Trailer fields are refused.
     std::size_t chunk_line = 4 * 1024;
     std::size_t body = 64 * 1024;
 };
 
 enum class Fault {
-    malformed,           // 400: not HTTP/1.1 as read here (no Host, obs-fold, ...)
-    header_too_large,    // 431: over the header or field budget
-    trailer,             // 431: trailer fields, which no request here needs
+    malformed,             // 400: not HTTP/1.1 as read here (no Host, obs-fold, ...)
+    header_too_large,      // 431: over the header or field budget
+    trailer,               // 431: trailer fields, which no request here needs
     chunk_line_too_large,  // 413: a chunk-size line (extensions) over its budget
-    body_too_large,      // 413: the body over its budget
-    unsupported_coding,  // 501: a transfer coding other than a lone "chunked"
+    body_too_large,        // 413: the body over its budget
+    unsupported_coding,    // 501: a transfer coding other than a lone "chunked"
 };
 
 boost::beast::http::status status_of(Fault fault);
