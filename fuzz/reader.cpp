@@ -64,8 +64,7 @@ Read read(std::string_view bytes, std::size_t step) {
             if (request.body().size() > budgets.body) fault("a body over its budget");
             out.requests.push_back(std::string(request.method_string()) + ' ' +
                                    std::string(request.target()) + ' ' +
-                                   std::string(request[http::field::host]) + '\n' +
-                                   request.body());
+                                   std::string(request[http::field::host]) + '\n' + request.body());
             reader.next();
             continue;
         }

@@ -45,7 +45,7 @@ class Attempts {
     using Times = std::vector<std::int64_t>;
     struct Client {
         Times times;
-        std::int64_t last = 0;  // its latest attempt, admitted or not
+        std::int64_t last = 0;                        // its latest attempt, admitted or not
         std::list<std::string_view>::iterator place;  // in recent_
     };
 

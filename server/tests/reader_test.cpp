@@ -1,7 +1,7 @@
 // The request reader on its own (bytes in, however they are split), and in a
 // real Server in this process whose parser is made to throw.
-#include "harness.hpp"
 #include "reader.hpp"
+#include "harness.hpp"
 #include "server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -68,19 +68,25 @@ TEST(Reader, SameOutcomeHoweverTheBytesArrive) {
         std::string bytes;
         Outcome outcome;
     } cases[] = {
-        {"pipelined requests", get + chunked("3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n") + get,
+        {"pipelined requests",
+         get + chunked("3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n") + get,
          {{"/a", "/b", "/a"}, {"", "abcde", ""}, {}}},
-        {"content length", "PUT /c HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nxyz" + get,
+        {"content length",
+         "PUT /c HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nxyz" + get,
          {{"/c", "/a"}, {"xyz", ""}, {}}},
         {"absolute form", "GET http://h:1?q HTTP/1.1\r\nHost: x\r\n\r\n", {{"/?q"}, {""}, {}}},
         {"a trailer field", chunked("1\r\na\r\n0\r\nX: y\r\n\r\n") + get, {{}, {}, Fault::trailer}},
-        {"chunk extension at its budget", chunked("1;" + std::string(4092, 'e') + "\r\na\r\n0\r\n\r\n"),
+        {"chunk extension at its budget",
+         chunked("1;" + std::string(4092, 'e') + "\r\na\r\n0\r\n\r\n"),
          {{"/b"}, {"a"}, {}}},
-        {"chunk extension over it", chunked("1;" + std::string(4093, 'e') + "\r\na\r\n0\r\n\r\n"),
+        {"chunk extension over it",
+         chunked("1;" + std::string(4093, 'e') + "\r\na\r\n0\r\n\r\n"),
          {{}, {}, Fault::chunk_line_too_large}},
-        {"last chunk's extension over it", chunked("0;" + std::string(5000, 'e') + "\r\n\r\n"),
+        {"last chunk's extension over it",
+         chunked("0;" + std::string(5000, 'e') + "\r\n\r\n"),
          {{}, {}, Fault::chunk_line_too_large}},
-        {"body over its budget", chunked("10001\r\n" + std::string(0x10001, 'b') + "\r\n0\r\n\r\n"),
+        {"body over its budget",
+         chunked("10001\r\n" + std::string(0x10001, 'b') + "\r\n0\r\n\r\n"),
          {{}, {}, Fault::body_too_large}},
         {"header at its budget",
          "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(16384 - 32, 'v') + "\r\n\r\n",
@@ -88,12 +94,16 @@ TEST(Reader, SameOutcomeHoweverTheBytesArrive) {
         {"header over it",
          "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(16384 - 31, 'v') + "\r\n\r\n",
          {{}, {}, Fault::header_too_large}},
-        {"folded line", "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n\tb\r\n\r\n", {{}, {}, Fault::malformed}},
+        {"folded line",
+         "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n\tb\r\n\r\n",
+         {{}, {}, Fault::malformed}},
         {"bare LF", "GET / HTTP/1.1\r\nHost: h\n\r\n", {{}, {}, Fault::malformed}},
-        {"origin twice", "GET / HTTP/1.1\r\nHost: h\r\nOrigin: a\r\nOrigin: a\r\n\r\n",
+        {"origin twice",
+         "GET / HTTP/1.1\r\nHost: h\r\nOrigin: a\r\nOrigin: a\r\n\r\n",
          {{}, {}, Fault::malformed}},
         {"not a target", "GET a HTTP/1.1\r\nHost: h\r\n\r\n", {{}, {}, Fault::malformed}},
-        {"gzip", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
+        {"gzip",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
          {{}, {}, Fault::unsupported_coding}},
     };
     for (const auto& c : cases) {
@@ -115,7 +125,8 @@ TEST(Reader, ThrowingParserEndsOnlyItsConnection) {
     ASSERT_GE(fd, 0);
     close(fd);
     {
-        auto core = asio::co_spawn(runtime.main(), tovik::Core::local(path), asio::use_future).get();
+        auto core =
+            asio::co_spawn(runtime.main(), tovik::Core::local(path), asio::use_future).get();
         ASSERT_TRUE(core);
         tovik::server::Settings settings;
         settings.budgets.header = 256 * 1024;
