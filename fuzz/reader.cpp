@@ -3,9 +3,9 @@
 // with the budgets the server uses. The first byte picks how the rest arrives:
 // all at once or in reads of 1 to 127 bytes. Besides "no crash, no hang" it
 // checks that the reader never holds more than its header budget, that every
-// request it gives has one Host, a path target and a body within budget, and
-// that reading the same bytes all at once gives the same requests (up to the
-// first refusal, whose place may move with the split).
+// request it gives has one Host (at most one in HTTP/1.0), a path target and a body within budget,
+// and that reading the same bytes all at once gives the same requests (up to the first refusal,
+// whose place may move with the split).
 //
 // Replay: fuzz_reader FILE...
 #include "reader.hpp"
@@ -54,7 +54,9 @@ Read read(std::string_view bytes, std::size_t step) {
         if (*result == Reader::Step::header) {
             const auto& request = reader.request();
             auto [first, last] = request.equal_range(http::field::host);
-            if (std::distance(first, last) != 1) fault("a request without exactly one Host");
+            auto hosts = std::distance(first, last);
+            if (hosts > 1 || (hosts == 0 && request.version() >= 11))
+                fault("a request with two Hosts, or HTTP/1.1 without one");
             std::string_view target = request.target();
             if (!target.starts_with('/') && target != "*") fault("a target that is not a path");
             continue;

@@ -176,8 +176,10 @@ std::expected<void, Fault> Reader::check_header() {
     auto [first, last] = request.equal_range(http::field::transfer_encoding);
     if (first != last && (std::next(first) != last || !iequals(trim(first->value()), "chunked")))
         return std::unexpected(Fault::unsupported_coding);
-    // Exactly one Host, whatever the target's form.
-    if (count(request, http::field::host) != 1) return std::unexpected(Fault::malformed);
+    // HTTP/1.1 requires exactly one Host, whatever the target's form; 1.0 at most one.
+    std::size_t hosts = count(request, http::field::host);
+    if (hosts > 1 || (hosts == 0 && request.version() >= 11))
+        return std::unexpected(Fault::malformed);
     // The Origin is what the API's checks rest on: one, or none.
     if (count(request, http::field::origin) > 1) return std::unexpected(Fault::malformed);
 
