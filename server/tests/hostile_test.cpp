@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 using namespace harness;
@@ -78,6 +79,14 @@ int exchange(unsigned short port, const std::string& bytes, bool* closed = nullp
     return std::stoi(answer.substr(9, 3));
 }
 
+// A server whose resident memory is measured. Under AddressSanitizer it keeps
+// no freed blocks back (they would be counted as held); elsewhere this is unread.
+std::vector<std::string> measured() {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    std::string text = options ? std::string(options) + ":" : "";
+    return {"ASAN_OPTIONS=" + text + "quarantine_size_mb=0"};
+}
+
 bool current_works(unsigned short port) {
     Response response = api(port, current);
     return response.result_int() == 200 && response.body() == "null";
@@ -88,7 +97,7 @@ bool current_works(unsigned short port) {
 // Each request is refused (or served) on its own and ends its connection; the
 // server goes on, and what it held for them was given back.
 TEST(Hostile, RequestsThatBreakTheReader) {
-    Server server;
+    Server server({"--temporary"}, measured());
     const std::string port = std::to_string(server.port());
     const long before = server.process().resident_kib();
     std::string many_trailers;
@@ -206,7 +215,7 @@ TEST(Hostile, NewClientsGetInPastHeldConnections) {
 // Connections that never end a chunk-size line or a trailer section, reopened
 // whenever the server closes them, as an attacker's would be.
 TEST(Hostile, EndlessChunkExtensionsAndTrailersHoldNoMemory) {
-    Server server;
+    Server server({"--temporary"}, measured());
     const long before = server.process().resident_kib();
     std::atomic<bool> stop{false};
     std::atomic<long> peak{0};
