@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <ctime>
 
 namespace tovik::server {
 
@@ -179,6 +180,20 @@ std::string client_key(asio::ip::address address) {
     auto bytes = address.to_v6().to_bytes();
     std::fill(bytes.begin() + 8, bytes.end(), 0);
     return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+// Now as an HTTP date (IMF-fixdate), made once a second per thread.
+std::string_view http_date() {
+    thread_local std::time_t made_at = 0;
+    thread_local char text[32] = {};
+    std::time_t now = std::time(nullptr);
+    if (now != made_at) {
+        std::tm parts{};
+        gmtime_r(&now, &parts);
+        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+        made_at = now;
+    }
+    return text;
 }
 
 // Without a token there is no session to find: the answer is known without the
@@ -453,6 +468,7 @@ asio::awaitable<Response> Server::handle(Request& request, bool too_large,
 
 // Every response, refusals included, goes out through here.
 void Server::finish(Response& response, bool head) const {
+    response.set(http::field::date, http_date());
     if (settings_.temporary) response.set("x-tovik-temporary", "1");
     if (head) {
         // Same header as GET, no body.
@@ -607,6 +623,11 @@ Response Server::page(const Request& request) const {
         return response;
     }
     const assets::Asset& asset = assets::resolve(request.target());
+    // Only page routes fall back to index.html: a missing script or style is
+    // missing, not a page that would be read as one.
+    if (path_of(request.target()).starts_with("/assets/") &&
+        asset.path != path_of(request.target()))
+        return plain_response(http::status::not_found, "Not found");
     Response response{http::status::ok, 11};
     response.set(http::field::content_type, asset.type);
     response.set(http::field::vary, "Accept-Encoding");
@@ -614,7 +635,9 @@ Response Server::page(const Request& request) const {
                                                  ? "public, max-age=31536000, immutable"
                                                  : "no-cache");
     if (asset.type.starts_with("text/html")) {
-        response.set("Content-Security-Policy", assets::policy());
+        // The desktop shows the page in its own window; in a browser, no other
+        // site may frame it.
+        response.set("Content-Security-Policy", assets::policy() + "; frame-ancestors 'none'");
         response.set("X-Content-Type-Options", "nosniff");
         response.set("Referrer-Policy", "no-referrer");
     }
