@@ -106,6 +106,8 @@ void Reader::commit(std::size_t n) {
 }
 
 void Reader::next() {
+    // A connection kept open between requests keeps only a small buffer.
+    if (buffer_.size() == 0 && buffer_.capacity() > first_read) buffer_.shrink_to_fit();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(budgets_.header));
     // The body's budget applies once the header is in, so that a body announced

@@ -62,6 +62,28 @@ std::string chunked(std::string_view chunks) {
 
 }  // namespace
 
+// Between requests a connection keeps no more than one first read's room.
+TEST(Reader, GivesBackItsBufferBetweenRequests) {
+    Reader reader;
+    const std::string large =
+        "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(12000, 'v') + "\r\n\r\n";
+    std::size_t sent = 0;
+    while (sent < large.size()) {
+        auto room = reader.prepare();
+        std::size_t n = std::min(room.size(), large.size() - sent);
+        std::memcpy(room.data(), large.data() + sent, n);
+        reader.commit(n);
+        sent += n;
+    }
+    ASSERT_EQ(reader.parse(), Reader::Step::header);
+    ASSERT_EQ(reader.parse(), Reader::Step::done);
+    EXPECT_GE(reader.held(), large.size());
+    reader.release();
+    reader.next();
+    EXPECT_EQ(reader.held(), 0u);
+    EXPECT_LE(reader.prepare().size(), 4096u);
+}
+
 TEST(Reader, SameOutcomeHoweverTheBytesArrive) {
     struct Case {
         const char* what;
