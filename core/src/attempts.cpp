@@ -15,18 +15,22 @@ std::expected<void, Error> Attempts::admit(Times& times, std::int64_t now) {
 std::expected<void, Error> Attempts::admit(std::int64_t now, std::string_view client) {
     std::lock_guard lock(mutex_);
     if (client.empty()) return admit(shared_, now);
-    // Once a window, every lapsed client goes: the table holds only clients
-    // seen in about the last two minutes.
-    if (now - swept_at_ >= window || now < swept_at_) sweep(now);
+    forget_lapsed(now);
     auto found = clients_.find(client);
     if (found == clients_.end()) {
-        // A full table is swept at most once a second, so a flood of new
-        // clients cannot make every call walk the whole table.
-        if (clients_.size() >= clients_limit && now != swept_at_) sweep(now);
-        if (clients_.size() >= clients_limit) return std::unexpected(Error::busy);
-        found = clients_.emplace(std::string(client), Times{}).first;
+        // Full: the least recently seen client makes room for the newcomer.
+        if (clients_.size() >= clients_limit) {
+            clients_.erase(clients_.find(recent_.front()));
+            recent_.pop_front();
+        }
+        found = clients_.emplace(std::string(client), Client{}).first;
+        found->second.place = recent_.insert(recent_.end(), found->first);
+    } else {
+        recent_.splice(recent_.end(), recent_, found->second.place);
     }
-    return admit(found->second, now);
+    Client& entry = found->second;
+    entry.last = now;
+    return admit(entry.times, now);
 }
 
 std::size_t Attempts::clients() const {
@@ -34,13 +38,15 @@ std::size_t Attempts::clients() const {
     return clients_.size();
 }
 
-void Attempts::sweep(std::int64_t now) {
-    swept_at_ = now;
-    std::erase_if(clients_, [&](const auto& entry) {
-        const Times& times = entry.second;
-        return std::all_of(times.begin(), times.end(),
-                           [&](std::int64_t t) { return t <= now - window; });
-    });
+void Attempts::forget_lapsed(std::int64_t now) {
+    // Least recently seen first, so the lapsed ones are at the front. A clock
+    // that went back may leave one out of order, which only delays its turn.
+    while (!recent_.empty()) {
+        auto oldest = clients_.find(recent_.front());
+        if (oldest->second.last > now - window) break;
+        recent_.pop_front();
+        clients_.erase(oldest);
+    }
 }
 
 }  // namespace tovik

@@ -1,7 +1,10 @@
 // The attempt throttle's memory: times (Unix seconds) of the sign-in and
 // registration attempts admitted in the last minute. One list is shared by every
 // caller that names no client (the desktop); each named client (a server's
-// client address) has a list of its own. Safe to share between threads.
+// client address) has a list of its own. The table of clients is bounded and
+// never refuses a client for being new: the clients whose attempts have all left
+// the window go first, then the one whose last attempt is oldest.
+// Safe to share between threads.
 #pragma once
 
 #include "tovik/model.hpp"
@@ -10,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -22,8 +26,7 @@ class Attempts {
   public:
     static constexpr std::int64_t window = 60;
     static constexpr std::size_t limit = 24;
-    // Named clients remembered at once. A flood from more addresses than this
-    // within one window is refused rather than allowed to grow memory.
+    // Named clients remembered at once.
     static constexpr std::size_t clients_limit = 65536;
 
     // Admits and records an attempt of `client` at `now`, or gives `busy`.
@@ -40,15 +43,21 @@ class Attempts {
         }
     };
     using Times = std::vector<std::int64_t>;
+    struct Client {
+        Times times;
+        std::int64_t last = 0;                        // its latest attempt, admitted or not
+        std::list<std::string_view>::iterator place;  // in recent_
+    };
 
     static std::expected<void, Error> admit(Times& times, std::int64_t now);
-    // Forgets every client whose attempts have all left the window.
-    void sweep(std::int64_t now);
+    // Forgets the clients whose attempts have all left the window.
+    void forget_lapsed(std::int64_t now);
 
     mutable std::mutex mutex_;
     Times shared_;
-    std::unordered_map<std::string, Times, Hash, std::equal_to<>> clients_;
-    std::int64_t swept_at_ = 0;
+    std::unordered_map<std::string, Client, Hash, std::equal_to<>> clients_;
+    // The clients' names (keys of clients_), least recently seen first.
+    std::list<std::string_view> recent_;
 };
 
 }  // namespace tovik

@@ -226,19 +226,26 @@ TEST(Throttle, LapsedClientsAreForgotten) {
     EXPECT_EQ(attempts.clients(), 1u);
 }
 
-// A flood of distinct clients within one window is refused at the table's
-// bound instead of growing it; room comes back as their attempts lapse.
-TEST(Throttle, ClientTableIsBounded) {
+// A flood of distinct clients within one window keeps the table at its bound
+// without refusing anyone for being new: the least recently seen client goes.
+TEST(Throttle, ClientTableIsBoundedAndTakesNewcomers) {
     Attempts attempts;
-    for (std::size_t i = 0; i < Attempts::clients_limit; ++i)
+    for (int i = 0; i < 24; ++i) ASSERT_TRUE(attempts.admit(100, "guesser"));
+    for (std::size_t i = 0; i < Attempts::clients_limit - 1; ++i)
         ASSERT_TRUE(attempts.admit(100, std::to_string(i)));
-    EXPECT_EQ(attempts.admit(100, "one more").error(), Error::busy);
-    EXPECT_EQ(attempts.admit(159, "one more").error(), Error::busy);
-    EXPECT_TRUE(attempts.admit(159, "7"));  // known clients keep their places
-    EXPECT_TRUE(attempts.admit(159));
     EXPECT_EQ(attempts.clients(), Attempts::clients_limit);
-    EXPECT_TRUE(attempts.admit(160, "one more"));
-    EXPECT_EQ(attempts.clients(), 2u);
+    // Seen again, "guesser" is the most recent and keeps its count.
+    EXPECT_EQ(attempts.admit(101, "guesser").error(), Error::busy);
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(attempts.admit(102, "new" + std::to_string(i))) << i;
+    EXPECT_EQ(attempts.clients(), Attempts::clients_limit);
+    EXPECT_EQ(attempts.admit(103, "guesser").error(), Error::busy);
+    // "0" was the least recently seen and went: it comes back with a fresh count.
+    for (int i = 0; i < 24; ++i) ASSERT_TRUE(attempts.admit(103, "0")) << i;
+    EXPECT_EQ(attempts.admit(103, "0").error(), Error::busy);
+    EXPECT_TRUE(attempts.admit(103));  // the shared list is apart from the table
+    // Once their window has passed, all but the recent ones are forgotten.
+    EXPECT_TRUE(attempts.admit(161, "late"));
+    EXPECT_EQ(attempts.clients(), 1u + 100 + 1 + 1);
 }
 
 TEST_F(Accounts, RegisterAndLoginShareOneWindow) {

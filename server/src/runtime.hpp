@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <string>
 #include <thread>
@@ -84,16 +85,28 @@ class Runtime {
 #endif
     }
 
+    // Runs `io` on this thread. A handler that throws (a library's operation
+    // failing inside its own completion) ends with the operation it belonged to,
+    // never the thread: the context goes on with the other connections' handlers.
+    static void run_spinning(boost::asio::io_context& io) {
+        while (!io.stopped()) {
+            try {
+                spin(io);
+            } catch (const std::exception&) {
+            }
+        }
+    }
+
     // Runs `io` until stopped. With nothing ready the thread keeps polling for a
     // moment before it blocks: while it polls, a handler posted from the store
     // thread is only queued, where a blocked reactor would have to be woken by a
     // system call on the store thread, the one thread every action waits for.
-    static void run_spinning(boost::asio::io_context& io) {
+    static void spin(boost::asio::io_context& io) {
         using Clock = std::chrono::steady_clock;
-        constexpr auto spin = std::chrono::microseconds(200);
+        constexpr auto spinning = std::chrono::microseconds(200);
         while (!io.stopped()) {
             if (io.poll() > 0) continue;
-            auto until = Clock::now() + spin;
+            auto until = Clock::now() + spinning;
             bool ran = false;
             while (!ran && !io.stopped() && Clock::now() < until) {
                 // A short pause between polls keeps the poller off the queue's

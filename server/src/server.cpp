@@ -10,7 +10,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -25,7 +24,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <limits>
+#include <ctime>
 
 namespace tovik::server {
 
@@ -168,25 +167,33 @@ bool is_json_type(std::string_view content_type) {
     return iequals(trim(content_type.substr(0, content_type.find(';'))), "application/json");
 }
 
-// A malformed request, as opposed to a connection that ended or timed out.
-bool parse_failure(const beast::error_code& ec) {
-    return ec.category() == http::make_error_code(http::error::bad_target).category() &&
-           ec != http::error::end_of_stream && ec != http::error::partial_message;
-}
-
-// Transfer codings other than a lone "chunked" are not read: two readers of a
-// stacked coding may disagree on where the body ends.
-bool unsupported_coding(const http::request_parser<http::string_body>& parser) {
-    const auto& header = parser.get();
-    auto [first, last] = header.equal_range(http::field::transfer_encoding);
-    if (first == last) return false;
-    return std::next(first) != last || !iequals(trim(first->value()), "chunked");
-}
-
 std::string address_text(asio::ip::address address) {
     if (address.is_v6() && address.to_v6().is_v4_mapped())
         address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
     return address.to_string();
+}
+
+// Whose sign-in attempts an address's are: an IPv4 address's own, an IPv6
+// address's /64 (what one host is given to rotate through), zone left out.
+std::string client_key(asio::ip::address address) {
+    if (address.is_v4() || address.to_v6().is_v4_mapped()) return address_text(address);
+    auto bytes = address.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+// Now as an HTTP date (IMF-fixdate), made once a second per thread.
+std::string_view http_date() {
+    thread_local std::time_t made_at = 0;
+    thread_local char text[32] = {};
+    std::time_t now = std::time(nullptr);
+    if (now != made_at) {
+        std::tm parts{};
+        gmtime_r(&now, &parts);
+        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+        made_at = now;
+    }
+    return text;
 }
 
 // Without a token there is no session to find: the answer is known without the
@@ -218,10 +225,11 @@ void write_there(Outcome& outcome, void* text) {
 }  // namespace
 
 struct Server::Connection {
-    Connection(tcp::socket socket, std::string peer)
-        : stream(std::move(socket)), address(std::move(peer)) {}
+    Connection(tcp::socket socket, std::string peer, std::string key)
+        : stream(std::move(socket)), address(std::move(peer)), client(std::move(key)) {}
     beast::tcp_stream stream;
     const std::string address;  // the peer's, as text
+    const std::string client;   // the peer's attempts are counted under this
     // Since when it has waited for a request (steady clock ticks), or zero while
     // one is handled. Read by other threads to pick the connection to close.
     std::atomic<Clock::rep> waiting_since{0};
@@ -273,8 +281,8 @@ asio::awaitable<void> Server::accept() {
         beast::error_code peer_ec;
         auto peer = socket.remote_endpoint(peer_ec);
         if (peer_ec) continue;
-        auto connection =
-            std::make_shared<Connection>(std::move(socket), address_text(peer.address()));
+        auto connection = std::make_shared<Connection>(
+            std::move(socket), address_text(peer.address()), client_key(peer.address()));
         connection->waiting_since = Clock::now().time_since_epoch().count();
         {
             std::lock_guard lock(connections_mutex_);
@@ -355,7 +363,7 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Connection> connection) {
     } leave{*this, connection.get()};
     auto& stream = connection->stream;
     const auto& timings = settings_.timings;
-    beast::flat_buffer buffer;
+    Reader reader(settings_.budgets);
     bool linger = false;  // input may be left unread
     // Answers a request that cannot be read and ends the connection.
     auto refuse = [&](http::status status, std::string_view text) -> asio::awaitable<void> {
@@ -366,61 +374,58 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Connection> connection) {
         co_await http::async_write(stream, refusal, use_tuple);
         linger = true;
     };
+    auto receive = [&]() -> asio::awaitable<bool> {
+        auto [ec, n] = co_await stream.async_read_some(reader.prepare(), use_tuple);
+        if (ec) co_return false;  // timeout, reset or end of stream
+        reader.commit(n);
+        co_return true;
+    };
     while (!stopping_ && !connection->closing) {
         connection->waiting_since = Clock::now().time_since_epoch().count();
-        if (buffer.size() == 0) {
+        reader.next();
+        if (reader.buffered() == 0) {
             stream.expires_after(timings.idle);
-            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
-            if (ec) break;
-            buffer.commit(n);
+            if (!co_await receive()) break;
         }
 
         // Header and body have one deadline from the request's first byte, so a
         // client that trickles its bytes is closed as soon as one that sends none.
         stream.expires_after(timings.request);
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(static_cast<std::uint32_t>(settings_.header_limit));
-        // The body's limit applies once the header is in, so that an announced
-        // oversize body is answered rather than failing the header.
-        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-        auto [ec, header_bytes] =
-            co_await http::async_read_header(stream, buffer, parser, use_tuple);
-        if (ec == http::error::header_limit) {
-            co_await refuse(http::status::request_header_fields_too_large,
-                            "Request header fields too large");
-            break;
-        }
-        if (ec && parse_failure(ec)) {
-            co_await refuse(http::status::bad_request, "Bad request");
-            break;
-        }
-        if (ec) break;  // timeout, reset or end of stream
-        if (unsupported_coding(parser)) {
-            co_await refuse(http::status::not_implemented, "Transfer coding not supported");
-            break;
-        }
-
-        auto declared = parser.content_length();
-        bool too_large = declared && *declared > settings_.body_limit;
-        parser.body_limit(settings_.body_limit);
-        if (!too_large && !parser.is_done()) {
-            const auto& header = parser.get();
-            if (iequals(header[http::field::expect], "100-continue")) {
-                http::response<http::empty_body> go_on{http::status::continue_, 11};
-                co_await http::async_write(stream, go_on, use_tuple);
+        std::optional<Fault> fault;
+        bool too_large = false, ended = false;
+        while (true) {
+            auto step = reader.parse();
+            if (!step) {
+                fault = step.error();
+                break;
             }
-            auto [body_ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
-            if (body_ec == http::error::body_limit) {
-                too_large = true;
-            } else if (body_ec) {
-                if (parse_failure(body_ec))
-                    co_await refuse(http::status::bad_request, "Bad request");
+            if (*step == Reader::Step::done) break;
+            if (*step == Reader::Step::header) {
+                // An announced oversize body is answered without being read.
+                too_large = reader.announced_too_large();
+                if (too_large) break;
+                if (!reader.complete() &&
+                    iequals(reader.request()[http::field::expect], "100-continue")) {
+                    http::response<http::empty_body> go_on{http::status::continue_, 11};
+                    co_await http::async_write(stream, go_on, use_tuple);
+                }
+                continue;
+            }
+            if (!co_await receive()) {
+                ended = true;
                 break;
             }
         }
+        if (ended) break;
+        if (fault == Fault::body_too_large) {
+            too_large = true;
+        } else if (fault) {
+            co_await refuse(status_of(*fault), text_of(*fault));
+            break;
+        }
         connection->waiting_since = 0;
 
-        Request request = parser.release();
+        Request request = reader.release();
         bool keep_alive = request.keep_alive();
         Response response = co_await handle(request, too_large, *connection);
         // An unread body leaves the stream unusable for another request.
@@ -463,6 +468,7 @@ asio::awaitable<Response> Server::handle(Request& request, bool too_large,
 
 // Every response, refusals included, goes out through here.
 void Server::finish(Response& response, bool head) const {
+    response.set(http::field::date, http_date());
     if (settings_.temporary) response.set("x-tovik-temporary", "1");
     if (head) {
         // Same header as GET, no body.
@@ -507,7 +513,7 @@ bool Server::allowed_origin(const Request& request) const {
 // proxy the last one it added to X-Forwarded-For.
 std::string Server::client_of(const Request& request, const Connection& connection) const {
     if (!settings_.trusted_proxy || connection.address != address_text(*settings_.trusted_proxy))
-        return connection.address;
+        return connection.client;
     std::string_view forwarded;
     auto [first, last] = request.equal_range("X-Forwarded-For");
     for (auto field = first; field != last; ++field) forwarded = field->value();
@@ -515,7 +521,7 @@ std::string Server::client_of(const Request& request, const Connection& connecti
         forwarded.remove_prefix(comma + 1);
     beast::error_code ec;
     auto address = asio::ip::make_address(trim(forwarded), ec);
-    return ec ? connection.address : address_text(address);
+    return ec ? connection.client : client_key(address);
 }
 
 asio::awaitable<Response> Server::api(Request& request, bool too_large,
@@ -618,6 +624,11 @@ Response Server::page(const Request& request) const {
         return response;
     }
     const assets::Asset& asset = assets::resolve(request.target());
+    // Only page routes fall back to index.html: a missing script or style is
+    // missing, not a page that would be read as one.
+    if (path_of(request.target()).starts_with("/assets/") &&
+        asset.path != path_of(request.target()))
+        return plain_response(http::status::not_found, "Not found");
     Response response{http::status::ok, 11};
     response.set(http::field::content_type, asset.type);
     response.set(http::field::vary, "Accept-Encoding");
@@ -625,7 +636,9 @@ Response Server::page(const Request& request) const {
                                                  ? "public, max-age=31536000, immutable"
                                                  : "no-cache");
     if (asset.type.starts_with("text/html")) {
-        response.set("Content-Security-Policy", assets::policy());
+        // The desktop shows the page in its own window; in a browser, no other
+        // site may frame it.
+        response.set("Content-Security-Policy", assets::policy() + "; frame-ancestors 'none'");
         response.set("X-Content-Type-Options", "nosniff");
         response.set("Referrer-Policy", "no-referrer");
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "options.hpp"
+#include "reader.hpp"
 #include "runtime.hpp"
 #include "tovik/core.hpp"
 #include "tovik/turns.hpp"
@@ -26,7 +27,6 @@
 
 namespace tovik::server {
 
-using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
 struct Settings {
@@ -35,8 +35,7 @@ struct Settings {
     std::optional<boost::asio::ip::address> trusted_proxy;
     bool temporary = false;
     bool secure_cookie = false;
-    std::size_t header_limit = 16 * 1024;
-    std::size_t body_limit = 64 * 1024;
+    Budgets budgets;  // each request's, held by the reader
     std::size_t max_connections = 16384;
     std::size_t password_queue = 64;  // sign-ins and registrations under way at once
     // How long an action waits for its turn at the store: the store pool's wait

@@ -84,7 +84,6 @@ TEST(Api, RefusesAndReadsRequests) {
         {"no origin, rebound host name",
          with(api_request(current), "Host", "evil.example:" + std::to_string(server.port())), 403,
          "\"forbidden\""},
-        {"no origin, no host", without(api_request(current), "Host"), 403, "\"forbidden\""},
         {"no origin, loopback name",
          with(api_request(current), "Host", "localhost:" + std::to_string(server.port())), 200,
          "null"},
@@ -238,6 +237,38 @@ TEST(Api, AttemptsAreCountedPerAddress) {
         for (int i = 0; i < 24; ++i)
             ASSERT_EQ(from(server, "127.0.0.3", "10.0.1." + std::to_string(i)), 400u) << i;
         EXPECT_EQ(from(server, "127.0.0.3", "10.0.2.1"), 429u);
+    }
+}
+
+// An IPv6 host is given a /64 to rotate through, and zones name one address:
+// attempts count by the /64, zone left out; an IPv4-mapped address is its IPv4.
+TEST(Api, IPv6AttemptsAreCountedByTheirSlash64) {
+    const std::string attempt = R"({"kind":"login","username":"x","password":"fifteen chars!!"})";
+    Server server({"--temporary", "--trusted-proxy", "127.0.0.2"});
+    auto from = [&](const std::string& forwarded) {
+        Client client(server.port(), "127.0.0.2");
+        return client.fetch(api_request(attempt, {}, {{"X-Forwarded-For", forwarded}}))
+            .result_int();
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> spread;  // 24 attempts over these
+        std::string then;                 // refused: the same client
+        std::string other;                // admitted: another client
+    } cases[] = {
+        {"addresses in one /64",
+         {"2001:db8:1:2::1", "2001:db8:1:2::ffff", "2001:db8:1:2:abcd::9"},
+         "2001:db8:1:2:ffff:ffff:ffff:ffff",
+         "2001:db8:1:3::1"},
+        {"zones of one address", {"fe80::1%1", "fe80::1%2", "fe80::1"}, "fe80::1%7", "fe81::1"},
+        {"IPv4-mapped and IPv4", {"::ffff:10.9.0.1", "10.9.0.1"}, "::ffff:10.9.0.1", "10.9.0.2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (std::size_t i = 0; i < 24; ++i)
+            ASSERT_EQ(from(c.spread[i % c.spread.size()]), 400u) << i;
+        EXPECT_EQ(from(c.then), 429u);
+        EXPECT_EQ(from(c.other), 400u);
     }
 }
 

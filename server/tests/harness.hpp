@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -103,6 +104,15 @@ class Process {
     std::string rest_of_stdout() { return read_all(out_); }
     std::string stderr_text() { return read_all(err_); }
     void signal(int number) { kill(pid_, number); }
+    pid_t pid() const { return pid_; }
+    // Resident memory in KiB (VmRSS), or -1 once the process is gone.
+    long resident_kib() const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+        return -1;
+    }
 
     // The exit status, or -signal when killed by one.
     int wait() {

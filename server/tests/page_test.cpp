@@ -5,6 +5,8 @@
 
 #include <brotli/decode.h>
 
+#include <cmath>
+#include <ctime>
 #include <filesystem>
 
 using namespace harness;
@@ -20,6 +22,11 @@ const assets::Asset& first_script() {
 
 std::string brotli_bytes(const assets::Asset& asset) {
     return {reinterpret_cast<const char*>(asset.brotli.data()), asset.brotli.size()};
+}
+
+// The page's policy as the server sends it: no one may frame it.
+std::string server_policy() {
+    return assets::policy() + "; frame-ancestors 'none'";
 }
 
 }  // namespace
@@ -38,7 +45,6 @@ TEST(Page, ServesAssetsAndFallsBackToIndex) {
         {"/index.html", &index},
         {"/settings", &index},
         {"/?next=/overview", &index},
-        {"/assets/missing-0000.js", &index},
         {"/api/other", &index},
         {script_path, &script},
         {script_path + "?v=1", &script},
@@ -64,10 +70,69 @@ TEST(Page, ServesAssetsAndFallsBackToIndex) {
             bool html = c.asset == &index;
             EXPECT_EQ(response[http::field::cache_control],
                       html ? "no-cache" : "public, max-age=31536000, immutable");
-            EXPECT_EQ(response["Content-Security-Policy"], html ? assets::policy() : "");
+            EXPECT_EQ(response["Content-Security-Policy"], html ? server_policy() : "");
             EXPECT_EQ(response["X-Content-Type-Options"], html ? "nosniff" : "");
             EXPECT_EQ(response["Referrer-Policy"], html ? "no-referrer" : "");
         }
+    }
+}
+
+// Only page routes fall back to index.html: under /assets/ a name that is no
+// asset is missing, not the page.
+TEST(Page, MissingAssetsAreNotFound) {
+    Server server;
+    const std::string script(first_script().path);
+    const std::pair<std::string, int> cases[] = {
+        {"/assets/missing-0000.js", 404},
+        {"/assets/missing-0000.css?v=1", 404},
+        {"/assets/", 404},
+        {"/assets", 200},
+        {"/assetsettings", 200},
+        {script, 200},
+    };
+    for (const auto& [target, status] : cases) {
+        SCOPED_TRACE(target);
+        for (auto method : {http::verb::get, http::verb::head}) {
+            Response response = Client(server.port()).fetch(request(method, target));
+            EXPECT_EQ(response.result_int(), status);
+            if (status == 404) {
+                EXPECT_EQ(response[http::field::content_type], "text/plain; charset=utf-8");
+                EXPECT_EQ(response.find("Content-Security-Policy"), response.end());
+            }
+        }
+    }
+}
+
+// Every answer, refusals of unreadable requests included, is dated (IMF-fixdate).
+TEST(Page, EveryResponseCarriesDate) {
+    Server server;
+    auto raw = [&](const std::string& bytes) {
+        Client client(server.port());
+        client.write_raw(bytes);
+        return client.read_until_closed();
+    };
+    const std::pair<const char*, std::string> cases[] = {
+        {"page", raw("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")},
+        {"missing asset",
+         raw("GET /assets/x.js HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")},
+        {"page method", raw("DELETE / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")},
+        {"API", raw("POST /api/workspace HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                    "application/json\r\nX-Tovik: workspace\r\nContent-Length: 18\r\n"
+                    "Connection: close\r\n\r\n{\"kind\":\"current\"}")},
+        {"no Host", raw("GET / HTTP/1.1\r\n\r\n")},
+        {"header too large",
+         raw("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + std::string(17000, 'a') + "\r\n\r\n")},
+    };
+    for (const auto& [what, answer] : cases) {
+        SCOPED_TRACE(what);
+        auto at = answer.find("\r\nDate: ");
+        ASSERT_NE(at, std::string::npos) << answer.substr(0, 200);
+        std::string date = answer.substr(at + 8, answer.find("\r\n", at + 2) - at - 8);
+        std::tm parts{};
+        const char* end = strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
+        ASSERT_TRUE(end && *end == '\0') << date;
+        EXPECT_EQ(date.size(), 29u) << date;
+        EXPECT_LT(std::abs(std::difftime(timegm(&parts), std::time(nullptr))), 10.0) << date;
     }
 }
 
@@ -115,7 +180,7 @@ TEST(Page, HeadAndOtherMethods) {
     Response head = client.fetch(request(http::verb::head, "/"));
     EXPECT_EQ(head.result_int(), 200);
     EXPECT_EQ(head[http::field::content_length], std::to_string(index.size));
-    EXPECT_EQ(head["Content-Security-Policy"], assets::policy());
+    EXPECT_EQ(head["Content-Security-Policy"], server_policy());
     EXPECT_TRUE(head.body().empty());
     // The connection is still in step after a HEAD.
     Response get = client.fetch(request(http::verb::get, "/"));

@@ -1,0 +1,178 @@
+// The request reader on its own (bytes in, however they are split), and in a
+// real Server in this process whose parser is made to throw.
+#include "reader.hpp"
+#include "harness.hpp"
+#include "server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstring>
+#include <filesystem>
+
+namespace asio = boost::asio;
+using tovik::server::Budgets;
+using tovik::server::Fault;
+using tovik::server::Reader;
+
+namespace {
+
+struct Outcome {
+    std::vector<std::string> targets;  // of the requests read whole, with their bodies
+    std::vector<std::string> bodies;
+    std::optional<Fault> fault;
+    bool operator==(const Outcome&) const = default;
+};
+
+// Reads `bytes` arriving `step` at a time (0: all at once), request after request.
+Outcome read(std::string_view bytes, std::size_t step, Budgets budgets = {}) {
+    Reader reader(budgets);
+    Outcome out;
+    std::size_t sent = 0;
+    while (true) {
+        auto result = reader.parse();
+        if (!result) {
+            out.fault = result.error();
+            return out;
+        }
+        if (*result == Reader::Step::done) {
+            auto request = reader.release();
+            out.targets.emplace_back(request.target());
+            out.bodies.push_back(request.body());
+            reader.next();
+            continue;
+        }
+        if (*result == Reader::Step::header) continue;
+        if (sent == bytes.size()) return out;
+        auto room = reader.prepare();
+        std::size_t n = std::min({room.size(), bytes.size() - sent, step ? step : bytes.size()});
+        std::memcpy(room.data(), bytes.data() + sent, n);
+        reader.commit(n);
+        sent += n;
+        EXPECT_LE(reader.held(), budgets.header);
+    }
+}
+
+const std::string get = "GET /a HTTP/1.1\r\nHost: h\r\n\r\n";
+
+std::string chunked(std::string_view chunks) {
+    return "POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           std::string(chunks);
+}
+
+}  // namespace
+
+// Between requests a connection keeps no more than one first read's room.
+TEST(Reader, GivesBackItsBufferBetweenRequests) {
+    Reader reader;
+    const std::string large =
+        "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(12000, 'v') + "\r\n\r\n";
+    std::size_t sent = 0;
+    while (sent < large.size()) {
+        auto room = reader.prepare();
+        std::size_t n = std::min(room.size(), large.size() - sent);
+        std::memcpy(room.data(), large.data() + sent, n);
+        reader.commit(n);
+        sent += n;
+    }
+    ASSERT_EQ(reader.parse(), Reader::Step::header);
+    ASSERT_EQ(reader.parse(), Reader::Step::done);
+    EXPECT_GE(reader.held(), large.size());
+    reader.release();
+    reader.next();
+    EXPECT_EQ(reader.held(), 0u);
+    EXPECT_LE(reader.prepare().size(), 4096u);
+}
+
+TEST(Reader, SameOutcomeHoweverTheBytesArrive) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        Outcome outcome;
+    } cases[] = {
+        {"pipelined requests",
+         get + chunked("3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n") + get,
+         {{"/a", "/b", "/a"}, {"", "abcde", ""}, {}}},
+        {"content length",
+         "PUT /c HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nxyz" + get,
+         {{"/c", "/a"}, {"xyz", ""}, {}}},
+        {"absolute form", "GET http://h:1?q HTTP/1.1\r\nHost: x\r\n\r\n", {{"/?q"}, {""}, {}}},
+        {"a trailer field", chunked("1\r\na\r\n0\r\nX: y\r\n\r\n") + get, {{}, {}, Fault::trailer}},
+        {"chunk extension at its budget",
+         chunked("1;" + std::string(4092, 'e') + "\r\na\r\n0\r\n\r\n"),
+         {{"/b"}, {"a"}, {}}},
+        {"chunk extension over it",
+         chunked("1;" + std::string(4093, 'e') + "\r\na\r\n0\r\n\r\n"),
+         {{}, {}, Fault::chunk_line_too_large}},
+        {"last chunk's extension over it",
+         chunked("0;" + std::string(5000, 'e') + "\r\n\r\n"),
+         {{}, {}, Fault::chunk_line_too_large}},
+        {"body over its budget",
+         chunked("10001\r\n" + std::string(0x10001, 'b') + "\r\n0\r\n\r\n"),
+         {{}, {}, Fault::body_too_large}},
+        {"header at its budget",
+         "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(16384 - 32, 'v') + "\r\n\r\n",
+         {{"/"}, {""}, {}}},
+        {"header over it",
+         "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(16384 - 31, 'v') + "\r\n\r\n",
+         {{}, {}, Fault::header_too_large}},
+        {"folded line",
+         "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n\tb\r\n\r\n",
+         {{}, {}, Fault::malformed}},
+        {"bare LF", "GET / HTTP/1.1\r\nHost: h\n\r\n", {{}, {}, Fault::malformed}},
+        {"origin twice",
+         "GET / HTTP/1.1\r\nHost: h\r\nOrigin: a\r\nOrigin: a\r\n\r\n",
+         {{}, {}, Fault::malformed}},
+        {"no Host", "GET / HTTP/1.1\r\n\r\n", {{}, {}, Fault::malformed}},
+        {"no Host in HTTP/1.0", "GET /d HTTP/1.0\r\n\r\n", {{"/d"}, {""}, {}}},
+        {"two Hosts in HTTP/1.0",
+         "GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n",
+         {{}, {}, Fault::malformed}},
+        {"not a target", "GET a HTTP/1.1\r\nHost: h\r\n\r\n", {{}, {}, Fault::malformed}},
+        {"gzip",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
+         {{}, {}, Fault::unsupported_coding}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (std::size_t step : {0, 1, 7, 4096}) {
+            SCOPED_TRACE(step);
+            EXPECT_EQ(read(c.bytes, step), c.outcome);
+        }
+    }
+}
+
+// A parser that throws (here Beast storing a field value past what its fields
+// can hold, under a header budget raised to let it through) ends that
+// connection only: the server goes on answering.
+TEST(Reader, ThrowingParserEndsOnlyItsConnection) {
+    tovik::server::Runtime runtime{2};
+    std::string path = (std::filesystem::temp_directory_path() / "tovik-reader-XXXXXX").string();
+    int fd = mkstemp(path.data());
+    ASSERT_GE(fd, 0);
+    close(fd);
+    {
+        auto core =
+            asio::co_spawn(runtime.main(), tovik::Core::local(path), asio::use_future).get();
+        ASSERT_TRUE(core);
+        tovik::server::Settings settings;
+        settings.budgets.header = 256 * 1024;
+        tovik::server::Server server(runtime, *core, settings);
+        ASSERT_FALSE(server.listen({asio::ip::make_address("127.0.0.1"), 0}));
+        server.start([](bool) {});
+
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            harness::Client client(server.port());
+            client.write_raw("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " +
+                             std::string(70000, 'a') + "\r\n\r\n");
+            EXPECT_EQ(client.read_until_closed(), "");
+            auto answer = harness::api(server.port(), R"({"kind":"current"})");
+            EXPECT_EQ(answer.result_int(), 200);
+            EXPECT_EQ(answer.body(), "null");
+        }
+        runtime.stop();
+        runtime.join();
+    }
+    for (const char* suffix : {"", "-journal"}) std::filesystem::remove(path + suffix);
+}
