@@ -59,11 +59,12 @@ asio::awaitable<std::expected<store::Lease, Error>> lease(store::Pool& pool) {
 
 // A connection with the call's one transaction begun on it. The lease is taken
 // as `lease` does, but inline: one coroutine frame fewer on every action's path.
-asio::awaitable<std::expected<store::Transaction, Error>> begin(store::Pool& pool) {
+asio::awaitable<std::expected<store::Transaction, Error>> begin(store::Pool& pool,
+                                                                store::Access access) {
     auto leased = pool.try_lease();
     if (leased && !*leased) leased = co_await pool.lease();
     if (!leased) co_return std::unexpected(leased.error());
-    co_return store::Transaction::begin(std::move(*leased));
+    co_return store::Transaction::begin(std::move(*leased), access);
 }
 
 // The signed-in account and the workspace its view shows.
@@ -85,8 +86,10 @@ class Steps {
           client_(client),
           digest_(slot.empty() ? std::string() : auth::digest(slot)) {}
 
+    // The one action that only reads: another process's write lock does not
+    // stop it, so it does not take one.
     asio::awaitable<Outcome> operator()(action::Current&) {
-        auto transaction = co_await begin(*core_.pool);
+        auto transaction = co_await begin(*core_.pool, store::Access::read);
         if (!transaction) co_return std::unexpected(transaction.error());
         auto session = live_session(**transaction);
         if (!session) co_return std::unexpected(session.error());
@@ -108,7 +111,7 @@ class Steps {
         auto hash = co_await auth::password(std::move(a.password), std::nullopt);
         if (!hash) co_return std::unexpected(hash.error());
 
-        auto transaction = co_await begin(*core_.pool);
+        auto transaction = co_await begin(*core_.pool, store::Access::write);
         if (!transaction) co_return std::unexpected(transaction.error());
         store::Connection& c = **transaction;
         Session session{auth::random(), {}, true};
@@ -153,7 +156,7 @@ class Steps {
         if (!verified) co_return std::unexpected(verified.error());
         if (!known) co_return std::unexpected(Error::credentials);
 
-        auto transaction = co_await begin(*core_.pool);
+        auto transaction = co_await begin(*core_.pool, store::Access::write);
         if (!transaction) co_return std::unexpected(transaction.error());
         store::Connection& c = **transaction;
         auto chosen = c.one(
@@ -224,7 +227,7 @@ class Steps {
     // session, the kind's own writes, then the view. A failed step rolls back.
     template <typename Steps>
     asio::awaitable<Outcome> as_signed_in(Steps steps) {
-        auto transaction = co_await begin(*core_.pool);
+        auto transaction = co_await begin(*core_.pool, store::Access::write);
         if (!transaction) co_return std::unexpected(transaction.error());
         auto session = signed_in(**transaction);
         if (!session) co_return std::unexpected(session.error());

@@ -460,12 +460,12 @@ TEST_F(Pooled, BusyHolderKeepsNoWaiterPastItsDeadline) {
 TEST_F(Pooled, TransactionRollsBackUnlessCommitted) {
     auto p = pool({});
     {
-        auto tx = store::Transaction::begin(std::move(*p->try_lease()));
+        auto tx = store::Transaction::begin(std::move(*p->try_lease()), store::Access::write);
         ASSERT_TRUE(tx);
         ASSERT_TRUE((*tx)->run("INSERT INTO workspaces(id,name) VALUES ($1,$2)", "w", "W"));
     }
     {
-        auto tx = store::Transaction::begin(std::move(*p->try_lease()));
+        auto tx = store::Transaction::begin(std::move(*p->try_lease()), store::Access::write);
         ASSERT_TRUE(tx);
         ASSERT_TRUE((*tx)->run("INSERT INTO workspaces(id,name) VALUES ($1,$2)", "v", "V"));
         ASSERT_TRUE(tx->commit());
