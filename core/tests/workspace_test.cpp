@@ -1,5 +1,5 @@
 #include "workspace.hpp"
-#include "store/connection.hpp"
+#include "store/pool.hpp"
 #include "support.hpp"
 
 #include <gmock/gmock.h>
@@ -167,7 +167,7 @@ TEST_F(Workspaces, MemberAndInactiveWorkspaceRules) {
 class Records : public Engine {
   protected:
     void SetUp() override {
-        auto opened = store::Connection::open(file.string());
+        auto opened = store::Connection::open(file.string(), store::Settings{}.busy);
         ASSERT_TRUE(opened);
         c = std::move(*opened);
         ASSERT_TRUE(c->script("INSERT INTO accounts VALUES ('a','ann','Ann','h')"));
