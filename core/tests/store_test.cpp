@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -191,6 +192,25 @@ TEST_F(Store, FailedScriptKeepsEarlierMigrations) {
     Raw raw(file);
     EXPECT_EQ(raw.integer("SELECT count(*) FROM migrations"), 0);
     EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_master WHERE name='workspaces'"), 0);
+}
+
+// Two processes starting at once on a new store: the one that comes second to
+// a migration finds it applied, and both open.
+TEST_F(Store, TwoOpensOfOneNewStoreBothSucceed) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        Folder here;
+        const auto path = here / "workspace.sqlite3";
+        auto opening = [&] {
+            std::string cause;
+            auto core = run(Core::local(path, cause));
+            return core ? std::string() : "refused: " + cause;
+        };
+        auto other = std::async(std::launch::async, opening);
+        EXPECT_EQ(opening(), "");
+        EXPECT_EQ(other.get(), "");
+        EXPECT_EQ(Raw(path).integer("SELECT count(*) FROM migrations"), 2);
+    }
 }
 
 TEST_F(Store, PathCharactersAreNeverAddressSyntax) {
