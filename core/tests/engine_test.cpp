@@ -210,8 +210,8 @@ class WriteLock {
     bool held_ = true;
 };
 
-// The actions that write while another process holds the write lock: each a
-// signed-in user's, a login, and what each leaves in the store.
+// Actions that write while another process holds the write lock, and what
+// each leaves in the store.
 struct Locked {
     const char* what;
     std::function<Action()> action;
@@ -230,13 +230,18 @@ const Locked locked_cases[] = {
          return Action(action::Login{"ann", secret("ann")});
      },
      false, "SELECT count(*) FROM sessions", "2"},
+    {"register",
+     [] {
+         return Action(action::Register{"bob", secret("bob"), "Bob", "Home"});
+     },
+     false, "SELECT count(*) FROM accounts", "2"},
 };
 
 // The store's own settings (a busy timeout of seconds): a write that finds the
 // file locked waits for it, also when its transaction would otherwise start
 // with a read, and succeeds once the lock goes about a second later. Reading
 // the view is not held up by a write lock at all.
-TEST_F(Execute, WritesWaitOutAnotherProcesssWriteLock) {
+TEST_F(Execute, WritesWaitOutAWriteLockHeldElsewhere) {
     using namespace std::chrono_literals;
     for (const auto& c : locked_cases) {
         SCOPED_TRACE(c.what);
