@@ -10,6 +10,7 @@
 
 #include <exception>
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -59,11 +60,12 @@ asio::awaitable<std::expected<store::Lease, Error>> lease(store::Pool& pool) {
 
 // A connection with the call's one transaction begun on it. The lease is taken
 // as `lease` does, but inline: one coroutine frame fewer on every action's path.
-asio::awaitable<std::expected<store::Transaction, Error>> begin(store::Pool& pool) {
+asio::awaitable<std::expected<store::Transaction, Error>> begin(store::Pool& pool,
+                                                                store::Access access) {
     auto leased = pool.try_lease();
     if (leased && !*leased) leased = co_await pool.lease();
     if (!leased) co_return std::unexpected(leased.error());
-    co_return store::Transaction::begin(std::move(*leased));
+    co_return store::Transaction::begin(std::move(*leased), access);
 }
 
 // The signed-in account and the workspace its view shows.
@@ -85,8 +87,10 @@ class Steps {
           client_(client),
           digest_(slot.empty() ? std::string() : auth::digest(slot)) {}
 
+    // The one action that only reads: another process's write lock does not
+    // stop it, so it does not take one.
     asio::awaitable<Outcome> operator()(action::Current&) {
-        auto transaction = co_await begin(*core_.pool);
+        auto transaction = co_await begin(*core_.pool, store::Access::read);
         if (!transaction) co_return std::unexpected(transaction.error());
         auto session = live_session(**transaction);
         if (!session) co_return std::unexpected(session.error());
@@ -108,7 +112,7 @@ class Steps {
         auto hash = co_await auth::password(std::move(a.password), std::nullopt);
         if (!hash) co_return std::unexpected(hash.error());
 
-        auto transaction = co_await begin(*core_.pool);
+        auto transaction = co_await begin(*core_.pool, store::Access::write);
         if (!transaction) co_return std::unexpected(transaction.error());
         store::Connection& c = **transaction;
         Session session{auth::random(), {}, true};
@@ -153,7 +157,7 @@ class Steps {
         if (!verified) co_return std::unexpected(verified.error());
         if (!known) co_return std::unexpected(Error::credentials);
 
-        auto transaction = co_await begin(*core_.pool);
+        auto transaction = co_await begin(*core_.pool, store::Access::write);
         if (!transaction) co_return std::unexpected(transaction.error());
         store::Connection& c = **transaction;
         auto chosen = c.one(
@@ -224,7 +228,7 @@ class Steps {
     // session, the kind's own writes, then the view. A failed step rolls back.
     template <typename Steps>
     asio::awaitable<Outcome> as_signed_in(Steps steps) {
-        auto transaction = co_await begin(*core_.pool);
+        auto transaction = co_await begin(*core_.pool, store::Access::write);
         if (!transaction) co_return std::unexpected(transaction.error());
         auto session = signed_in(**transaction);
         if (!session) co_return std::unexpected(session.error());
@@ -319,54 +323,52 @@ class Steps {
     const std::string digest_;
 };
 
-asio::awaitable<std::expected<Core, Error>> open_store(std::string_view address) {
+// Opens the store at `address` with `settings`; on failure `cause` says why.
+// The first connection is opened and migrated here, then kept by the pool, so
+// a store locked by another process costs one busy timeout, not one per step.
+asio::awaitable<std::expected<Core, Error>> open_store(std::string_view address,
+                                                       const store::Settings& settings,
+                                                       std::string& cause) {
+    auto refuse = [&](std::string why) {
+        cause = std::move(why);
+        return std::unexpected(Error::internal);
+    };
     // SQLite is the only kind of store; its pool holds one connection.
-    if (!address.starts_with(sqlite_scheme)) co_return std::unexpected(Error::internal);
+    if (!address.starts_with(sqlite_scheme)) co_return refuse("not a sqlite: address");
     auto rest = address.substr(sqlite_scheme.size());
     auto question = rest.find('?');
     auto path = decode(rest.substr(0, question));
-    if (!path || path->empty()) co_return std::unexpected(Error::internal);
+    if (!path || path->empty()) co_return refuse("no file name in the address");
     if (question != std::string_view::npos) {
         // mode=rwc (read, write, create) is the only parameter understood.
-        if (rest.substr(question + 1) != "mode=rwc") co_return std::unexpected(Error::internal);
+        if (rest.substr(question + 1) != "mode=rwc")
+            co_return refuse("the address's only parameter can be mode=rwc");
     }
-    auto pool = std::make_shared<store::Pool>(std::move(*path), store::Settings{});
-    {
-        auto first = co_await lease(*pool);
-        if (!first) co_return std::unexpected(Error::internal);
-    }
-    {
-        auto connection = co_await lease(*pool);
-        if (!connection) co_return std::unexpected(Error::internal);
-        if (!store::migrate(**connection)) co_return std::unexpected(Error::internal);
-    }
+    auto first = store::Connection::open(*path, settings.busy);
+    if (!first) co_return refuse(std::move(first.error().cause));
+    if (auto migrated = store::migrate(**first); !migrated)
+        co_return refuse(std::move(migrated.error().cause));
+    auto pool = std::make_shared<store::Pool>(std::move(*path), settings);
+    pool->adopt(std::move(*first));
     Core core;
     core.pool = std::move(pool);
     core.attempts = std::make_shared<Attempts>();
     co_return core;
 }
 
-}  // namespace
-
-std::expected<void, Error> Core::throttle(std::string_view client) const {
-    auto now = auth::now();
-    if (!now) return std::unexpected(Error::internal);
-    return attempts->admit(*now, client);
-}
-
-boost::asio::awaitable<std::expected<Core, Error>> Core::local(const std::filesystem::path& path) {
-    // The path's UTF-8 text, which SQLite takes on every platform. Windows keeps
-    // paths as UTF-16, so they are converted (a lone surrogate is no Unicode
-    // text); elsewhere the bytes are taken as they are and checked.
+// The store address of the file at `path`, or nothing when the path is no
+// Unicode text. SQLite takes UTF-8 on every platform. Windows keeps paths as
+// UTF-16, so they are converted (a lone surrogate is no Unicode text);
+// elsewhere the bytes are taken as they are and checked.
+std::optional<std::string> local_address(const std::filesystem::path& path) {
     std::string bytes;
-    bool unicode = true;
     try {
         const std::u8string text = path.u8string();
         bytes.assign(text.begin(), text.end());
     } catch (const std::exception&) {
-        unicode = false;
+        return std::nullopt;
     }
-    if (!unicode || !utf8::count(bytes)) co_return std::unexpected(Error::invalid);
+    if (!utf8::count(bytes)) return std::nullopt;
     std::string address(sqlite_scheme);
     static constexpr char digits[] = "0123456789ABCDEF";
     for (unsigned char c : bytes) {
@@ -379,17 +381,65 @@ boost::asio::awaitable<std::expected<Core, Error>> Core::local(const std::filesy
         }
     }
     address += "?mode=rwc";
-    co_return co_await open(address);
+    return address;
+}
+
+// An open that threw: `internal`, with what was thrown as the cause.
+std::unexpected<Error> failed(std::string& cause, const std::exception& e) {
+    try {
+        cause = e.what();
+    } catch (const std::exception&) {
+    }
+    return std::unexpected(Error::internal);
+}
+
+}  // namespace
+
+std::expected<void, Error> Core::throttle(std::string_view client) const {
+    auto now = auth::now();
+    if (!now) return std::unexpected(Error::internal);
+    return attempts->admit(*now, client);
+}
+
+boost::asio::awaitable<std::expected<Core, Error>> Core::local(const std::filesystem::path& path) {
+    std::string cause;
+    co_return co_await local(path, cause, store::Settings{});
+}
+
+boost::asio::awaitable<std::expected<Core, Error>> Core::local(const std::filesystem::path& path,
+                                                               std::string& cause) {
+    co_return co_await local(path, cause, store::Settings{});
+}
+
+boost::asio::awaitable<std::expected<Core, Error>> Core::open(std::string_view address) {
+    std::string cause;
+    co_return co_await open(address, cause);
 }
 
 // The public operations are the core's one exception boundary: whatever a
 // library throws (in practice an allocation failure) becomes `internal` here.
 
-boost::asio::awaitable<std::expected<Core, Error>> Core::open(std::string_view address) {
+boost::asio::awaitable<std::expected<Core, Error>> Core::local(const std::filesystem::path& path,
+                                                               std::string& cause,
+                                                               const store::Settings& settings) {
     try {
-        co_return co_await open_store(address);
-    } catch (const std::exception&) {
-        co_return std::unexpected(Error::internal);
+        auto address = local_address(path);
+        if (!address) {
+            cause = "the path is not Unicode text";
+            co_return std::unexpected(Error::invalid);
+        }
+        co_return co_await open_store(*address, settings, cause);
+    } catch (const std::exception& e) {
+        co_return failed(cause, e);
+    }
+}
+
+boost::asio::awaitable<std::expected<Core, Error>> Core::open(std::string_view address,
+                                                              std::string& cause) {
+    try {
+        co_return co_await open_store(address, store::Settings{}, cause);
+    } catch (const std::exception& e) {
+        co_return failed(cause, e);
     }
 }
 

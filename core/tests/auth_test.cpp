@@ -84,6 +84,7 @@ TEST(Username, Table) {
     const TextCase cases[] = {
         {"  Alice.Smith  ", "alice.smith"},
         {"ALICE", "alice"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz"},  // folding covers A to Z
         {"\t\nbob_1-x\r\n", "bob_1-x"},
         // Unicode white space around is trimmed too (no-break and ideographic space).
         {"\xC2\xA0"

@@ -1,6 +1,15 @@
+#include "store/pool.hpp"
 #include "support.hpp"
 
 #include <gmock/gmock.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
 
 namespace tovik {
 namespace {
@@ -180,6 +189,109 @@ TEST_F(Execute, MissingAccountRowIsInternal) {
     auto outcome = execute(ann, action::Current{});
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), Error::internal);
+}
+
+// Another connection's write lock ("BEGIN IMMEDIATE", as a second server or a
+// sqlite3 shell takes it), held until released.
+class WriteLock {
+  public:
+    explicit WriteLock(const std::filesystem::path& file) : raw_(file) {
+        EXPECT_TRUE(raw_.exec("BEGIN IMMEDIATE"));
+    }
+    ~WriteLock() { release(); }
+    void release() {
+        if (!held_) return;
+        EXPECT_TRUE(raw_.exec("ROLLBACK"));
+        held_ = false;
+    }
+
+  private:
+    Raw raw_;
+    bool held_ = true;
+};
+
+// Actions that write while another process holds the write lock, and what
+// each leaves in the store.
+struct Locked {
+    const char* what;
+    std::function<Action()> action;
+    bool signed_in;  // run with ann's slot, else with an empty one
+    const char* query;
+    const char* written;  // the query's answer once the action is done
+};
+
+const Locked locked_cases[] = {
+    {"profile", [] { return Action(action::Profile{"Waited"}); }, true,
+     "SELECT display_name FROM accounts", "Waited"},
+    {"create", [] { return Action(action::Create{"Later"}); }, true,
+     "SELECT count(*) FROM workspaces WHERE name='Later'", "1"},
+    {"login",
+     [] {
+         return Action(action::Login{"ann", secret("ann")});
+     },
+     false, "SELECT count(*) FROM sessions", "2"},
+    {"register",
+     [] {
+         return Action(action::Register{"bob", secret("bob"), "Bob", "Home"});
+     },
+     false, "SELECT count(*) FROM accounts", "2"},
+};
+
+// The store's own settings (a busy timeout of seconds): a write that finds the
+// file locked waits for it, also when its transaction would otherwise start
+// with a read, and succeeds once the lock goes about a second later. Reading
+// the view is not held up by a write lock at all.
+TEST_F(Execute, WritesWaitOutAWriteLockHeldElsewhere) {
+    using namespace std::chrono_literals;
+    for (const auto& c : locked_cases) {
+        SCOPED_TRACE(c.what);
+        core = Core{};  // a fresh store for each
+        std::filesystem::remove(file);
+        core = open(file);
+        std::string ann = signup("ann");
+        std::string slot = c.signed_in ? ann : std::string();
+        WriteLock lock(file);
+
+        std::string reader = ann;
+        EXPECT_EQ(expect_view(reader, action::Current{}).username, "ann");
+
+        auto pending = boost::asio::co_spawn(runtime(), core.execute(slot, c.action()),
+                                             boost::asio::use_future);
+        EXPECT_EQ(pending.wait_for(1s), std::future_status::timeout)
+            << "answered while the lock was held";
+        lock.release();
+        auto outcome = pending.get();
+        ASSERT_TRUE(outcome) << "error " << static_cast<int>(outcome.error());
+        EXPECT_TRUE(*outcome);
+        EXPECT_EQ(Raw(file).text(c.query), c.written);
+    }
+}
+
+// Held past the busy timeout, the lock makes each of them `internal`, with
+// nothing written and the slot as it was.
+TEST_F(Execute, WritesLockedOutPastTheBusyTimeoutWriteNothing) {
+    using namespace std::chrono_literals;
+    store::Settings settings;
+    settings.busy = 200ms;
+    core.pool = std::make_shared<store::Pool>(file.string(), settings);
+    std::string ann = signup("ann");
+    const std::string everything =
+        "SELECT (SELECT group_concat(display_name) FROM accounts),"
+        "(SELECT count(*) FROM workspaces),(SELECT count(*) FROM memberships),"
+        "(SELECT group_concat(digest) FROM sessions),(SELECT count(*) FROM activity)";
+    const auto before = Raw(file).rows(everything);
+    for (const auto& c : locked_cases) {
+        SCOPED_TRACE(c.what);
+        std::string slot = c.signed_in ? ann : std::string();
+        const std::string was = slot;
+        WriteLock lock(file);
+        auto outcome = execute(slot, c.action());
+        lock.release();
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), Error::internal);
+        EXPECT_EQ(slot, was);
+        EXPECT_EQ(Raw(file).rows(everything), before);
+    }
 }
 
 }  // namespace

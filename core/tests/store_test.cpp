@@ -10,14 +10,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include <future>
 #include <regex>
+#include <thread>
 
 namespace tovik {
 namespace {
 
 using namespace tovik::testing;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 std::string crlf(std::string_view script) {
     std::string out;
@@ -148,12 +152,16 @@ TEST_F(Store, RefusedLedgersLeaveFileUnchanged) {
     struct Case {
         const char* what;
         std::string tamper;
+        const char* cause;
     } cases[] = {
-        {"unknown version 3", ledger_row(3, "future", store::checksum("x"))},
-        {"checksum of the script with CRLF line ends", "UPDATE migrations SET checksum=x'" +
-                                                           hex(store::checksum(crlf(v1.script))) +
-                                                           "' WHERE version=1"},
-        {"failed migration", "UPDATE migrations SET success=0 WHERE version=2"},
+        {"unknown version 3", ledger_row(3, "future", store::checksum("x")),
+         "the store has migration 3, which this program does not know"},
+        {"checksum of the script with CRLF line ends",
+         "UPDATE migrations SET checksum=x'" + hex(store::checksum(crlf(v1.script))) +
+             "' WHERE version=1",
+         "migration 1 (identity) in the store has a checksum that differs from this program's"},
+        {"failed migration", "UPDATE migrations SET success=0 WHERE version=2",
+         "migration 2 is recorded as failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -161,9 +169,11 @@ TEST_F(Store, RefusedLedgersLeaveFileUnchanged) {
         { auto core = open(file); }
         ASSERT_TRUE(Raw(file).exec(c.tamper));
         const auto before = contents(file);
-        auto core = run(Core::local(file));
+        std::string cause;
+        auto core = run(Core::local(file, cause));
         ASSERT_FALSE(core);
         EXPECT_EQ(core.error(), Error::internal);
+        EXPECT_THAT(cause, HasSubstr(c.cause));
         EXPECT_EQ(contents(file), before);
     }
 }
@@ -174,12 +184,33 @@ TEST_F(Store, FailedScriptKeepsEarlierMigrations) {
         Raw raw(file);
         ASSERT_TRUE(raw.exec("CREATE TABLE accounts (x)"));
     }
-    auto core = run(Core::local(file));
+    std::string cause;
+    auto core = run(Core::local(file, cause));
     ASSERT_FALSE(core);
     EXPECT_EQ(core.error(), Error::internal);
+    EXPECT_THAT(cause, HasSubstr("migration 1 (identity) failed: table accounts already exists"));
     Raw raw(file);
     EXPECT_EQ(raw.integer("SELECT count(*) FROM migrations"), 0);
     EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_master WHERE name='workspaces'"), 0);
+}
+
+// Two processes starting at once on a new store: the one that comes second to
+// a migration finds it applied, and both open.
+TEST_F(Store, TwoOpensOfOneNewStoreBothSucceed) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        Folder here;
+        const auto path = here / "workspace.sqlite3";
+        auto opening = [&] {
+            std::string cause;
+            auto core = run(Core::local(path, cause));
+            return core ? std::string() : "refused: " + cause;
+        };
+        auto other = std::async(std::launch::async, opening);
+        EXPECT_EQ(opening(), "");
+        EXPECT_EQ(other.get(), "");
+        EXPECT_EQ(Raw(path).integer("SELECT count(*) FROM migrations"), 2);
+    }
 }
 
 TEST_F(Store, PathCharactersAreNeverAddressSyntax) {
@@ -218,35 +249,94 @@ TEST_F(Store, SpecialNamesAreFiles) {
     }
 }
 
-TEST_F(Store, OpeningFailures) {
-    auto missing = folder / "absent" / "workspace.sqlite3";
-    auto core = run(Core::local(missing));
-    ASSERT_FALSE(core);
-    EXPECT_EQ(core.error(), Error::internal);
+// Each refusal says why, in words for the operator; the caller still sees
+// only the closed error.
+TEST_F(Store, OpeningFailuresSayWhy) {
+    {
+        std::ofstream junk(folder / "junk.db", std::ios::binary);
+        junk << std::string(4096, 'x');
+        std::ofstream plain(folder / "plain", std::ios::binary);
+    }
+    const std::string base = utf8_text(folder.path());
+    struct Case {
+        const char* what;
+        std::filesystem::path path;
+        std::string cause;
+    } cases[] = {
+        {"missing folder", folder / "absent/workspace.sqlite3",
+         "the folder " + utf8_text(folder / "absent") + " does not exist"},
+        {"a file where the folder should be", folder / "plain/workspace.sqlite3",
+         utf8_text(folder / "plain") + " is not a folder"},
+        {"not a database", folder / "junk.db", "not a database"},
+        {"a folder where the file should be", folder.path(), "unable to open database file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string cause;
+        auto core = run(Core::local(c.path, cause));
+        ASSERT_FALSE(core);
+        EXPECT_EQ(core.error(), Error::internal);
+        EXPECT_THAT(cause, HasSubstr(c.cause));
+    }
     EXPECT_FALSE(std::filesystem::exists(folder / "absent"));
 
     if (!windows) {  // Windows paths cannot hold these bytes; see windows_path_test
-        auto bad = run(Core::local(folder.path() / "\xff\xfe.db"));
+        std::string cause;
+        auto bad = run(Core::local(folder.path() / "\xff\xfe.db", cause));
         ASSERT_FALSE(bad);
         EXPECT_EQ(bad.error(), Error::invalid);
-        EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+        EXPECT_EQ(cause, "the path is not Unicode text");
+        EXPECT_FALSE(std::filesystem::exists(folder.path() / "\xff\xfe.db"));
     }
-
-    {
-        std::ofstream junk(file, std::ios::binary);
-        junk << std::string(4096, 'x');
-    }
-    auto notdb = run(Core::local(file));
-    ASSERT_FALSE(notdb);
-    EXPECT_EQ(notdb.error(), Error::internal);
 
     for (std::string address : {"postgres://localhost/db", "sqlite:", "sqlite:a%2", "sqlite:a%G1",
                                 "sqlite:a?mode=ro", "sqlite:%00x"}) {
         SCOPED_TRACE(address);
-        auto r = run(Core::open(address));
+        std::string cause;
+        auto r = run(Core::open(address, cause));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), Error::internal);
+        EXPECT_FALSE(cause.empty());
     }
+}
+
+// A file this user may not write is refused at once, not opened read-only to
+// fail at every write.
+TEST_F(Store, ReadOnlyFileIsPermissionDenied) {
+    if (windows) GTEST_SKIP() << "no POSIX permission bits";
+    { auto core = open(file); }
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read,
+                                 std::filesystem::perm_options::replace);
+    if (Raw(file).exec("CREATE TABLE probe (x)")) GTEST_SKIP() << "the file stays writable (root)";
+    std::string cause;
+    auto core = run(Core::local(file, cause));
+    ASSERT_FALSE(core);
+    EXPECT_EQ(core.error(), Error::internal);
+    EXPECT_THAT(cause, HasSubstr("permission denied"));
+}
+
+// A store locked by another process costs one busy timeout, then the open
+// gives up with that cause: the lock here is held for one and a half, so an
+// open that waited twice would have got in.
+TEST_F(Store, LockedStoreCostsOneBusyTimeout) {
+    using namespace std::chrono_literals;
+    { auto core = open(file); }
+    store::Settings settings;
+    settings.busy = 1s;
+    Raw other(file);
+    ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
+    std::string cause;
+    auto opening = boost::asio::co_spawn(runtime(), Core::local(file, cause, settings),
+                                         boost::asio::use_future);
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(other.exec("ROLLBACK"));
+    auto core = opening.get();
+    ASSERT_FALSE(core);
+    EXPECT_EQ(core.error(), Error::internal);
+    EXPECT_THAT(cause, HasSubstr("locked by another process"));
+    EXPECT_THAT(cause, HasSubstr("busy timeout of 1 s"));
+    // Unlocked, the same store opens.
+    EXPECT_TRUE(run(Core::local(file, cause, settings)));
 }
 
 TEST_F(Store, OpenDecodesTheAddress) {
@@ -261,7 +351,7 @@ class Schema : public Store {
   protected:
     void SetUp() override {
         { auto core = open(file); }
-        auto c = store::Connection::open(file.string());
+        auto c = store::Connection::open(file.string(), store::Settings{}.busy);
         ASSERT_TRUE(c);
         connection = std::move(*c);
         ASSERT_TRUE(connection->script(
@@ -460,12 +550,12 @@ TEST_F(Pooled, BusyHolderKeepsNoWaiterPastItsDeadline) {
 TEST_F(Pooled, TransactionRollsBackUnlessCommitted) {
     auto p = pool({});
     {
-        auto tx = store::Transaction::begin(std::move(*p->try_lease()));
+        auto tx = store::Transaction::begin(std::move(*p->try_lease()), store::Access::write);
         ASSERT_TRUE(tx);
         ASSERT_TRUE((*tx)->run("INSERT INTO workspaces(id,name) VALUES ($1,$2)", "w", "W"));
     }
     {
-        auto tx = store::Transaction::begin(std::move(*p->try_lease()));
+        auto tx = store::Transaction::begin(std::move(*p->try_lease()), store::Access::write);
         ASSERT_TRUE(tx);
         ASSERT_TRUE((*tx)->run("INSERT INTO workspaces(id,name) VALUES ($1,$2)", "v", "V"));
         ASSERT_TRUE(tx->commit());

@@ -1,5 +1,5 @@
 #include "workspace.hpp"
-#include "store/connection.hpp"
+#include "store/pool.hpp"
 #include "support.hpp"
 
 #include <gmock/gmock.h>
@@ -128,11 +128,28 @@ TEST_F(Workspaces, Shortcuts) {
     EXPECT_EQ(shortcuts_of(raw, home), "finance,business,social,projects");
 }
 
+// Gives a workspace another id everywhere it is named (foreign keys off for
+// the edit: none of them cascades an update).
+void reidentify(Raw& raw, const std::string& from, const std::string& to) {
+    ASSERT_TRUE(raw.exec("PRAGMA foreign_keys=OFF"));
+    for (const char* table : {"memberships", "sessions", "activity"})
+        ASSERT_TRUE(raw.exec(std::string("UPDATE ") + table + " SET workspace_id='" + to +
+                             "' WHERE workspace_id='" + from + "'"));
+    ASSERT_TRUE(raw.exec("UPDATE workspaces SET id='" + to + "' WHERE id='" + from + "'"));
+    ASSERT_TRUE(raw.exec("PRAGMA foreign_keys=ON"));
+}
+
 // Only the owner of the active workspace may rename it or change its list;
 // any member may switch, create and change the profile.
 TEST_F(Workspaces, MemberAndInactiveWorkspaceRules) {
     std::string bob = signup("bob", "Bob's");
     Raw raw(file);
+    // Bob's own workspace, where he is owner, sorts before the one he joins as
+    // member: a role read from any of his memberships would be the owner's.
+    const std::string first(64, '0');
+    ASSERT_LT(first, home);
+    reidentify(raw, expect_view(bob, action::Current{}).active, first);
+    ASSERT_EQ(expect_view(bob, action::Current{}).active, first);
     ASSERT_TRUE(
         raw.exec("INSERT INTO memberships(account_id,workspace_id,role) "
                  "SELECT id,'" +
@@ -167,7 +184,7 @@ TEST_F(Workspaces, MemberAndInactiveWorkspaceRules) {
 class Records : public Engine {
   protected:
     void SetUp() override {
-        auto opened = store::Connection::open(file.string());
+        auto opened = store::Connection::open(file.string(), store::Settings{}.busy);
         ASSERT_TRUE(opened);
         c = std::move(*opened);
         ASSERT_TRUE(c->script("INSERT INTO accounts VALUES ('a','ann','Ann','h')"));

@@ -155,10 +155,11 @@ int main(int argc, char** argv) {
 
     std::optional<tovik::Core> core;
     {
-        auto opened = asio::co_spawn(io, tovik::Core::local(store), asio::use_future).get();
+        std::string cause;
+        auto opened = asio::co_spawn(io, tovik::Core::local(store, cause), asio::use_future).get();
         if (!opened) {
             halt();
-            return fail("cannot open the store " + store.string());
+            return fail("cannot open the store " + store.string() + ": " + cause);
         }
         core.emplace(std::move(*opened));
     }

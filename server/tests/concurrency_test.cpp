@@ -12,6 +12,8 @@
 
 #include <filesystem>
 #include <future>
+#include <map>
+#include <stdexcept>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -217,4 +219,102 @@ TEST_F(InProcess, TurnsFinishWhereTheActionRan) {
     EXPECT_EQ(late.calls, 1);
     EXPECT_EQ(late.where, store_thread);
     EXPECT_EQ(late.error, tovik::Error::internal);
+}
+
+namespace {
+
+// A server with its own runtime and Core on the file at `path`, as a second
+// process on the same store would have.
+class Instance {
+  public:
+    explicit Instance(const std::string& path) {
+        auto opened =
+            asio::co_spawn(runtime_.main(), tovik::Core::local(path), asio::use_future).get();
+        if (!opened) throw std::runtime_error("cannot open " + path);
+        core_.emplace(std::move(*opened));
+        server_.emplace(runtime_, *core_, tovik::server::Settings{});
+        if (server_->listen({asio::ip::make_address("127.0.0.1"), 0}))
+            throw std::runtime_error("cannot listen");
+        server_->start([](bool) {});
+    }
+    ~Instance() {
+        runtime_.stop();
+        runtime_.join();
+        server_.reset();
+        core_.reset();
+    }
+    unsigned short port() const { return server_->port(); }
+
+  private:
+    tovik::server::Runtime runtime_{2};
+    std::optional<tovik::Core> core_;
+    std::optional<tovik::server::Server> server_;
+};
+
+// A store file of its own, removed with its journal at the end.
+class StoreFile {
+  public:
+    StoreFile() {
+        std::string name = (std::filesystem::temp_directory_path() / "tovik-two-XXXXXX").string();
+        int fd = mkstemp(name.data());
+        if (fd < 0) throw std::runtime_error("mkstemp");
+        close(fd);
+        path_ = name;
+    }
+    ~StoreFile() {
+        for (const char* suffix : {"", "-journal"}) std::filesystem::remove(path_ + suffix);
+    }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+}  // namespace
+
+// Two servers on one store, each holding the file's write lock for a few
+// milliseconds at a time: every write waits its turn, none is `internal`.
+TEST(TwoServers, WriteStormOnOneStoreHasNoInternal) {
+    StoreFile file;
+    Instance first(file.path()), second(file.path());
+    const unsigned short ports[] = {first.port(), second.port()};
+
+    constexpr int clients = 8;
+    const auto until = Clock::now() + 3s;
+    std::vector<std::future<std::map<int, int>>> answers;
+    for (int i = 0; i < clients; ++i) {
+        answers.push_back(std::async(std::launch::async, [&, i] {
+            // Sessions live in the store, so either server knows the cookie.
+            const std::string token = harness::sign_up(ports[i % 2], "storm" + std::to_string(i));
+            harness::Client both[] = {harness::Client(ports[0]), harness::Client(ports[1])};
+            std::map<int, int> statuses;
+            for (int n = 0; Clock::now() < until; ++n) {
+                auto response = both[n % 2].fetch(harness::api_request(
+                    R"({"kind":"profile","name":"Name )" + std::to_string(n) + R"("})", token));
+                ++statuses[static_cast<int>(response.result_int())];
+            }
+            return statuses;
+        }));
+    }
+    std::map<int, int> statuses;
+    for (auto& answer : answers)
+        for (auto [status, count] : answer.get()) statuses[status] += count;
+    EXPECT_EQ(statuses.size(), 1u) << ::testing::PrintToString(statuses);
+    EXPECT_GT(statuses[200], clients);
+}
+
+// Start-up against a store another process holds locked gives up after one
+// busy timeout of the store's (5 s), and says why.
+TEST(TwoServers, StartAgainstALockedStoreSaysWhy) {
+    StoreFile file;
+    Exclusive lock(file.path());
+    const auto started = Clock::now();
+    harness::Process server({"--store", file.path(), "--listen", "127.0.0.1:0"});
+    EXPECT_EQ(server.wait(), 1);
+    const auto took = Clock::now() - started;
+    EXPECT_EQ(server.stderr_text(),
+              "tovik-server: cannot open the store " + file.path() +
+                  ": locked by another process (still locked after the busy timeout of 5 s)\n");
+    // Two busy timeouts would be 10 s.
+    EXPECT_LT(took, 8s);
 }

@@ -20,7 +20,8 @@ namespace tovik {
 
 namespace store {
 class Pool;
-}
+struct Settings;
+}  // namespace store
 
 // The attempt throttle's lists (core/src/attempts.hpp), guarded by their own lock.
 class Attempts;
@@ -29,11 +30,22 @@ class Core {
   public:
     // Opens (creating and migrating on first use) the SQLite file at `path`, whose
     // folder must exist. `invalid` when the path is not UTF-8, else `internal`.
+    // On failure `cause` says why in words for the operator's message (the
+    // folder is missing, the store is locked by another process, ...); it is
+    // never part of what a client is told. The caller keeps `cause` alive until
+    // the call completes.
     static boost::asio::awaitable<std::expected<Core, Error>> local(
         const std::filesystem::path& path);
+    static boost::asio::awaitable<std::expected<Core, Error>> local(
+        const std::filesystem::path& path, std::string& cause);
+    // The same with the store's waits and limits replaced (for tests).
+    static boost::asio::awaitable<std::expected<Core, Error>> local(
+        const std::filesystem::path& path, std::string& cause, const store::Settings& settings);
 
     // Opens the store named by a connection address such as "sqlite:a%2Edb?mode=rwc".
     static boost::asio::awaitable<std::expected<Core, Error>> open(std::string_view address);
+    static boost::asio::awaitable<std::expected<Core, Error>> open(std::string_view address,
+                                                                   std::string& cause);
 
     // Carries out one action for the caller whose session token is in `slot`.
     // `slot` changes only after a successful commit (or logout / a lapsed current).

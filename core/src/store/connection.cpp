@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace tovik::store {
 
@@ -46,13 +48,76 @@ void configure() {
     (void)done;
 }
 
+// "5 s", "400 ms": the busy timeout as the operator set it.
+std::string duration_text(std::chrono::milliseconds busy) {
+    if (busy.count() % 1000 == 0) return std::to_string(busy.count() / 1000) + " s";
+    return std::to_string(busy.count()) + " ms";
+}
+
+std::string path_text(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+}
+
+// Why `db` failed: SQLite's words for its last result, in the operator's terms
+// where they have some.
+std::string describe(sqlite3* db, std::chrono::milliseconds busy) {
+    const int code = sqlite3_extended_errcode(db);
+    switch (code & 0xFF) {
+        case SQLITE_BUSY:
+            return "locked by another process (still locked after the busy timeout of " +
+                   duration_text(busy) + ")";
+        case SQLITE_NOTADB:
+            return "not a database (the file holds something else)";
+        case SQLITE_CORRUPT:
+            return "the database is damaged (" + std::string(sqlite3_errmsg(db)) + ")";
+        case SQLITE_READONLY:
+            return "permission denied (the file cannot be written)";
+        default:
+            break;
+    }
+    std::string text = sqlite3_errmsg(db);
+    const int primary = code & 0xFF;
+    if (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR || primary == SQLITE_PERM) {
+        if (int system = sqlite3_system_errno(db))
+            text += ": " + std::system_category().message(system);
+    }
+    return text;
+}
+
+// Why the file at `path` could not be opened: its folder first, as SQLite
+// only says "unable to open database file".
+std::string cannot_open(sqlite3* db, const std::string& path, std::chrono::milliseconds busy) {
+    if (!db) return "out of memory";
+    if ((sqlite3_extended_errcode(db) & 0xFF) == SQLITE_CANTOPEN) {
+        auto folder = std::filesystem::path(std::u8string(path.begin(), path.end())).parent_path();
+        if (folder.empty()) folder = ".";
+        std::error_code ec;
+        const auto status = std::filesystem::status(folder, ec);
+        if (!std::filesystem::exists(status)) {
+            if (status.type() == std::filesystem::file_type::not_found)
+                return "the folder " + path_text(folder) + " does not exist";
+            return "the folder " + path_text(folder) + " cannot be reached: " + ec.message();
+        }
+        if (!std::filesystem::is_directory(status)) return path_text(folder) + " is not a folder";
+        // SQLite retries a failed create as a read-only open, whose "no such
+        // file" is then all the system says.
+        const auto file = std::filesystem::symlink_status(
+            std::filesystem::path(std::u8string(path.begin(), path.end())), ec);
+        if (file.type() == std::filesystem::file_type::not_found)
+            return "cannot create the file in the folder " + path_text(folder) +
+                   " (permission denied, or a read-only file system)";
+    }
+    return describe(db, busy);
+}
+
 }  // namespace
 
-std::expected<std::unique_ptr<Connection>, Error> Connection::open(const std::string& path,
-                                                                   std::chrono::milliseconds busy) {
+std::expected<std::unique_ptr<Connection>, Failure> Connection::open(
+    const std::string& path, std::chrono::milliseconds busy) {
     // An empty name would be a temporary database, not a file.
     if (path.empty() || path.find('\0') != std::string::npos)
-        return std::unexpected(Error::internal);
+        return std::unexpected(Failure{Error::internal, "no file name"});
     // SQLite reads ":memory:" as a database in memory and, where URIs are on,
     // "file:" names as URIs; a relative name that starts so must still mean the
     // file of that name.
@@ -64,17 +129,36 @@ std::expected<std::unique_ptr<Connection>, Error> Connection::open(const std::st
     int rc =
         sqlite3_open_v2(name.c_str(), &db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (db) sqlite3_extended_result_codes(db, 1);
     if (rc != SQLITE_OK) {
+        Failure failure{Error::internal, cannot_open(db, path, busy)};
         sqlite3_close_v2(db);
-        return std::unexpected(Error::internal);
+        return std::unexpected(std::move(failure));
     }
-    std::unique_ptr<Connection> connection(new Connection(db));
-    sqlite3_extended_result_codes(db, 1);
+    std::unique_ptr<Connection> connection(new Connection(db, busy));
+    // A file this user may only read is opened read-only without a word; every
+    // write would then fail.
+    if (sqlite3_db_readonly(db, "main") == 1)
+        return std::unexpected(
+            Failure{Error::internal, "permission denied (the file cannot be written)"});
     if (sqlite3_busy_timeout(db, static_cast<int>(busy.count())) != SQLITE_OK)
-        return std::unexpected(Error::internal);
-    if (!connection->script("PRAGMA foreign_keys=ON")) return std::unexpected(Error::internal);
+        return std::unexpected(Failure{Error::internal, connection->cause()});
+    if (!connection->script("PRAGMA foreign_keys=ON"))
+        return std::unexpected(Failure{Error::internal, connection->cause()});
     connection->opened_at = connection->used_at = Clock::now();
     return connection;
+}
+
+std::string Connection::cause() const {
+    return describe(db_, busy_);
+}
+
+bool Connection::alive() {
+    sqlite3_busy_timeout(db_, 0);
+    const bool answered =
+        first("SELECT 1", [](const Row&) {}).value_or(false) || (code() & 0xFF) == SQLITE_BUSY;
+    sqlite3_busy_timeout(db_, static_cast<int>(busy_.count()));
+    return answered;
 }
 
 Connection::~Connection() {

@@ -1,8 +1,9 @@
 // One SQLite connection with a statement cache, statements with numbered
 // parameters, and the rows they give. Every SQLite failure surfaces as
 // Error::internal; callers that must tell a uniqueness violation apart ask the
-// connection for its last result code. Not safe to share between threads: one
-// caller uses it at a time (the pool sees to that).
+// connection for its last result code, and opening a store says why in words
+// for the operator. Not safe to share between threads: one caller uses it at a
+// time (the pool sees to that).
 #pragma once
 
 #include "tovik/model.hpp"
@@ -25,6 +26,13 @@ namespace tovik::store {
 
 using Clock = std::chrono::steady_clock;
 
+// A failure and its cause in words ("the file is not a database"), for the
+// operator's message only: what reaches a client is `error` alone.
+struct Failure {
+    Error error = Error::internal;
+    std::string cause;
+};
+
 // A blob parameter or column.
 using Bytes = std::span<const unsigned char>;
 
@@ -46,10 +54,11 @@ class Row {
 
 class Connection {
   public:
-    // Opens (creating when missing) the file at `path`, always as a file of that
-    // name, with foreign keys on and the busy timeout given. The folder must exist.
-    static std::expected<std::unique_ptr<Connection>, Error> open(
-        const std::string& path, std::chrono::milliseconds busy = std::chrono::seconds(5));
+    // Opens (creating when missing) the file at `path` (UTF-8), always as a file
+    // of that name, for reading and writing, with foreign keys on and the busy
+    // timeout given. The folder must exist.
+    static std::expected<std::unique_ptr<Connection>, Failure> open(const std::string& path,
+                                                                    std::chrono::milliseconds busy);
 
     ~Connection();
     Connection(const Connection&) = delete;
@@ -76,7 +85,15 @@ class Connection {
 
     // Extended result code of the last failed call, e.g. SQLITE_CONSTRAINT_UNIQUE.
     int code() const { return sqlite3_extended_errcode(db_); }
+    // The last failure in words: a lock held past the busy timeout, a file that
+    // is no database, SQLite's own text (with the system's, for a file error).
+    std::string cause() const;
     bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+    // A round trip that does not wait: the file being locked by another
+    // process says nothing about this connection, and the caller's statements
+    // wait for it anyway.
+    bool alive();
 
     Clock::time_point opened_at;
     Clock::time_point used_at;
@@ -95,7 +112,7 @@ class Connection {
         }
     };
 
-    explicit Connection(sqlite3* db) : db_(db) {}
+    Connection(sqlite3* db, std::chrono::milliseconds busy) : db_(db), busy_(busy) {}
     // The cached statement for `sql`, prepared on first use.
     Prepared* prepare(std::string_view sql);
 
@@ -132,6 +149,7 @@ class Connection {
     }
 
     sqlite3* db_;
+    const std::chrono::milliseconds busy_;
     std::unordered_map<std::string, Prepared, Hash, std::equal_to<>> cache_;
 };
 

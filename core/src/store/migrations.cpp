@@ -23,9 +23,40 @@ constexpr std::string_view create_ledger =
     "    execution_time BIGINT NOT NULL\n"
     ")";
 
-std::expected<void, Error> apply(Connection& c, const Migration& m,
-                                 const std::array<unsigned char, 48>& sum) {
-    if (!c.run("BEGIN")) return std::unexpected(Error::internal);
+std::string named(const Migration& m) {
+    return "migration " + std::to_string(m.version) + " (" + std::string(m.description) + ")";
+}
+
+std::string differs(const Migration& m) {
+    return named(m) + " in the store has a checksum that differs from this program's";
+}
+
+std::unexpected<Failure> refused(std::string cause) {
+    return std::unexpected(Failure{Error::internal, std::move(cause)});
+}
+
+std::expected<void, Failure> apply(Connection& c, const Migration& m,
+                                   const std::array<unsigned char, 48>& sum) {
+    if (!c.run("BEGIN IMMEDIATE")) return refused(named(m) + ": " + c.cause());
+    // Another process starting on the same store may have applied it since the
+    // ledger was read; now that this one holds the write lock, the ledger is
+    // read again.
+    std::vector<unsigned char> theirs;
+    auto found = c.first(
+        "SELECT checksum FROM migrations WHERE version=$1",
+        [&](const Row& row) {
+            auto blob = row.blob(0);
+            theirs.assign(blob.begin(), blob.end());
+        },
+        m.version);
+    if (!found || *found) {
+        std::string cause = found ? "" : named(m) + ": " + c.cause();
+        (void)c.run("ROLLBACK");
+        if (!found) return refused(std::move(cause));
+        if (!std::equal(theirs.begin(), theirs.end(), sum.begin(), sum.end()))
+            return refused(differs(m));
+        return {};
+    }
     const auto start = Clock::now();
     bool ok = c.script(m.script).has_value() &&
               c.run(
@@ -35,22 +66,28 @@ std::expected<void, Error> apply(Connection& c, const Migration& m,
                   .has_value() &&
               c.run("COMMIT").has_value();
     if (!ok) {
+        std::string cause = named(m) + " failed: " + c.cause();
         if (c.in_transaction()) (void)c.run("ROLLBACK");
-        return std::unexpected(Error::internal);
+        return refused(std::move(cause));
     }
     const std::int64_t elapsed =
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
     if (!c.run("UPDATE migrations SET execution_time=$1 WHERE version=$2", elapsed, m.version))
-        return std::unexpected(Error::internal);
+        return refused(named(m) + ": " + c.cause());
     return {};
 }
 
 }  // namespace
 
-std::expected<void, Error> migrate(Connection& c) {
-    if (!c.script(create_ledger)) return std::unexpected(Error::internal);
-    auto failed = c.first("SELECT 1 FROM migrations WHERE NOT success", [](const Row&) {});
-    if (!failed || *failed) return std::unexpected(Error::internal);
+std::expected<void, Failure> migrate(Connection& c) {
+    if (!c.script(create_ledger)) return refused(c.cause());
+    std::int64_t failed_version = 0;
+    auto failed = c.first("SELECT version FROM migrations WHERE NOT success ORDER BY version",
+                          [&](const Row& row) { failed_version = row.integer(0); });
+    if (!failed) return refused(c.cause());
+    if (*failed)
+        return refused("migration " + std::to_string(failed_version) +
+                       " is recorded as failed in the store");
 
     struct Applied {
         std::int64_t version;
@@ -62,13 +99,14 @@ std::expected<void, Error> migrate(Connection& c) {
             auto sum = row.blob(1);
             applied.push_back({row.integer(0), {sum.begin(), sum.end()}});
         });
-    if (!read) return std::unexpected(Error::internal);
+    if (!read) return refused(c.cause());
 
     const auto known = migrations();
     for (const auto& a : applied) {
         if (std::none_of(known.begin(), known.end(),
                          [&](const Migration& m) { return m.version == a.version; }))
-            return std::unexpected(Error::internal);
+            return refused("the store has migration " + std::to_string(a.version) +
+                           ", which this program does not know (a newer program's store?)");
     }
     for (const auto& m : known) {
         const auto& sum = m.checksum;
@@ -76,7 +114,7 @@ std::expected<void, Error> migrate(Connection& c) {
                                [&](const Applied& a) { return a.version == m.version; });
         if (it != applied.end()) {
             if (!std::equal(it->checksum.begin(), it->checksum.end(), sum.begin(), sum.end()))
-                return std::unexpected(Error::internal);
+                return refused(differs(m));
             continue;
         }
         if (auto done = apply(c, m, sum); !done) return done;

@@ -27,7 +27,9 @@ std::span<const Migration> migrations();
 // SHA-384 of the bytes.
 std::array<unsigned char, 48> checksum(std::string_view bytes);
 
-// Creates the ledger when missing, checks it and applies what is missing.
-std::expected<void, Error> migrate(Connection& connection);
+// Creates the ledger when missing, checks it and applies what is missing. A
+// store it cannot vouch for (a migration this program does not know, one whose
+// checksum differs, one that failed) is refused and left alone.
+std::expected<void, Failure> migrate(Connection& connection);
 
 }  // namespace tovik::store

@@ -54,18 +54,25 @@ std::expected<Lease, Error> Pool::take(Permit permit) {
         if (now - connection->used_at >= settings_.idle ||
             now - connection->opened_at >= settings_.lifetime)
             continue;  // closed here
-        bool alive = false;
-        if (connection->first("SELECT 1", [](const Row&) {}).value_or(false)) alive = true;
-        if (alive) return Lease(this, std::move(permit), std::move(connection));
+        if (connection->alive()) return Lease(this, std::move(permit), std::move(connection));
     }
     auto connection = Connection::open(path_, settings_.busy);
-    if (!connection) return std::unexpected(connection.error());
+    if (!connection) return std::unexpected(connection.error().error);
     (*connection)->opened_at = (*connection)->used_at = now;
     {
         std::lock_guard lock(mutex_);
         ++opened_;
     }
     return Lease(this, std::move(permit), std::move(*connection));
+}
+
+void Pool::adopt(std::unique_ptr<Connection> connection) {
+    connection->opened_at = settings_.clock();
+    {
+        std::lock_guard lock(mutex_);
+        ++opened_;
+    }
+    give_back(std::move(connection), false);
 }
 
 void Pool::give_back(std::unique_ptr<Connection> connection, bool broken) {

@@ -71,6 +71,10 @@ class Pool {
     // Waits up to the settings' limit; `internal` when it runs out.
     boost::asio::awaitable<std::expected<Lease, Error>> lease();
 
+    // Takes in a connection opened for this pool's file with its settings (the
+    // one start-up opened and migrated), as if it had been lent and given back.
+    void adopt(std::unique_ptr<Connection> connection);
+
     // Connections opened so far (for tests of the idle and lifetime limits).
     std::size_t opened() const;
 

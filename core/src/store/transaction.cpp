@@ -2,9 +2,10 @@
 
 namespace tovik::store {
 
-std::expected<Transaction, Error> Transaction::begin(Lease lease) {
+std::expected<Transaction, Error> Transaction::begin(Lease lease, Access access) {
     if (!lease) return std::unexpected(Error::internal);
-    if (!lease->run("BEGIN")) return std::unexpected(Error::internal);
+    if (!lease->run(access == Access::write ? "BEGIN IMMEDIATE" : "BEGIN"))
+        return std::unexpected(Error::internal);
     return Transaction(std::move(lease));
 }
 

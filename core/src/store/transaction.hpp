@@ -8,11 +8,21 @@
 
 namespace tovik::store {
 
-// One transaction on a leased connection: "BEGIN" when made, "ROLLBACK" unless
+// What a transaction will do. SQLite calls the busy handler when a lock is
+// first taken, but not when a reader's lock must become a writer's (waiting
+// there could deadlock two readers): it answers busy at once. So work that
+// will write takes the write lock as it begins, where the busy timeout covers
+// the wait.
+enum class Access {
+    read,   // "BEGIN": the first statement takes a read lock
+    write,  // "BEGIN IMMEDIATE": the write lock, now
+};
+
+// One transaction on a leased connection: begun when made, "ROLLBACK" unless
 // committed. A connection whose rollback fails is closed, not reused.
 class Transaction {
   public:
-    static std::expected<Transaction, Error> begin(Lease lease);
+    static std::expected<Transaction, Error> begin(Lease lease, Access access);
     Transaction(Transaction&& other) noexcept = default;
     Transaction& operator=(Transaction&&) = delete;
     ~Transaction();
