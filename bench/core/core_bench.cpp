@@ -1,6 +1,5 @@
 // The engine against the same work done by hand with the SQLite C API, on the
 // same store file: `current` for a signed-in session, and `login`.
-#include "attempts.hpp"
 #include "tovik/auth.hpp"
 #include "tovik/core.hpp"
 #include "view_tree.hpp"
@@ -22,6 +21,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -36,7 +36,9 @@ const std::string password = "correct horse battery staple";
 struct Fixture {
     std::filesystem::path folder;
     std::filesystem::path file;
-    Core core;
+    // Seconds the throttle's clock runs ahead: its window is not what is measured.
+    std::int64_t ahead = 0;
+    std::optional<Core> core;
     std::string slot;
     std::string account;
     std::string workspace;
@@ -48,7 +50,13 @@ struct Fixture {
         folder = pattern;
         file = folder / "workspace.sqlite3";
         asio::io_context ctx;
-        auto opened = asio::co_spawn(ctx, Core::local(file), asio::use_future);
+        std::string cause;
+        Core::Options options{.clock = [this] {
+            auto now = auth::now();
+            if (now) *now += ahead;
+            return now;
+        }};
+        auto opened = asio::co_spawn(ctx, Core::local(file, cause, options), asio::use_future);
         ctx.run();
         core = opened.get().value();
         run(action::Register{"bench", password, "Bench Person", "Bench"});
@@ -64,7 +72,7 @@ struct Fixture {
 
     View run(Action action) {
         asio::io_context ctx;
-        auto done = asio::co_spawn(ctx, core.execute(slot, std::move(action)), asio::use_future);
+        auto done = asio::co_spawn(ctx, core->execute(slot, std::move(action)), asio::use_future);
         ctx.run();
         auto outcome = done.get();
         if (!outcome || !*outcome) throw std::runtime_error("setup action failed");
@@ -243,9 +251,8 @@ asio::awaitable<void> paired(benchmark::State& state, Fixture& f, Raw& raw, bool
             if ((side == 0) == engine_first) {
                 Action action =
                     login ? Action(action::Login{"bench", password}) : Action(action::Current{});
-                // The throttle's window is not what is measured here.
-                if (login) f.core.attempts = std::make_shared<Attempts>();
-                auto outcome = co_await f.core.execute(f.slot, std::move(action));
+                if (login) f.ahead += 60;
+                auto outcome = co_await f.core->execute(f.slot, std::move(action));
                 if (!outcome || !*outcome) {
                     state.SkipWithError("execute failed");
                     co_return;

@@ -75,9 +75,11 @@ struct Session {
     bool owner = false;
 };
 
+}  // namespace
+
 // Carries out one action for one caller. Each kind has its steps below; they
 // share the caller's token digest, the start and the finish of a transaction.
-class Steps {
+class Core::Steps {
   public:
     // No token, no digest: it would match no session, and the desktop program
     // (signed out at every start) then needs no cryptography to start.
@@ -90,7 +92,7 @@ class Steps {
     // The one action that only reads: another process's write lock does not
     // stop it, so it does not take one.
     asio::awaitable<Outcome> operator()(action::Current&) {
-        auto transaction = co_await begin(*core_.pool, store::Access::read);
+        auto transaction = co_await begin(*core_.pool_, store::Access::read);
         if (!transaction) co_return std::unexpected(transaction.error());
         auto session = live_session(**transaction);
         if (!session) co_return std::unexpected(session.error());
@@ -112,7 +114,7 @@ class Steps {
         auto hash = co_await auth::password(std::move(a.password), std::nullopt);
         if (!hash) co_return std::unexpected(hash.error());
 
-        auto transaction = co_await begin(*core_.pool, store::Access::write);
+        auto transaction = co_await begin(*core_.pool_, store::Access::write);
         if (!transaction) co_return std::unexpected(transaction.error());
         store::Connection& c = **transaction;
         Session session{auth::random(), {}, true};
@@ -139,7 +141,7 @@ class Steps {
         {
             // Looked up outside the transaction; the connection is not held
             // while the hash is computed.
-            auto leased = co_await lease(*core_.pool);
+            auto leased = co_await lease(*core_.pool_);
             if (!leased) co_return std::unexpected(leased.error());
             auto found = (*leased)->first(
                 "SELECT id,password_hash FROM accounts WHERE username=$1",
@@ -157,7 +159,7 @@ class Steps {
         if (!verified) co_return std::unexpected(verified.error());
         if (!known) co_return std::unexpected(Error::credentials);
 
-        auto transaction = co_await begin(*core_.pool, store::Access::write);
+        auto transaction = co_await begin(*core_.pool_, store::Access::write);
         if (!transaction) co_return std::unexpected(transaction.error());
         store::Connection& c = **transaction;
         auto chosen = c.one(
@@ -171,7 +173,7 @@ class Steps {
     }
 
     asio::awaitable<Outcome> operator()(action::Logout&) {
-        auto leased = co_await lease(*core_.pool);
+        auto leased = co_await lease(*core_.pool_);
         if (!leased) co_return std::unexpected(leased.error());
         if (!(*leased)->run("DELETE FROM sessions WHERE digest=$1", digest_))
             co_return std::unexpected(Error::internal);
@@ -226,13 +228,13 @@ class Steps {
 
     // Every action of a signed-in caller: one transaction, the caller's live
     // session, the kind's own writes, then the view. A failed step rolls back.
-    template <typename Steps>
-    asio::awaitable<Outcome> as_signed_in(Steps steps) {
-        auto transaction = co_await begin(*core_.pool, store::Access::write);
+    template <typename Change>
+    asio::awaitable<Outcome> as_signed_in(Change change) {
+        auto transaction = co_await begin(*core_.pool_, store::Access::write);
         if (!transaction) co_return std::unexpected(transaction.error());
         auto session = signed_in(**transaction);
         if (!session) co_return std::unexpected(session.error());
-        if (auto done = steps(**transaction, *session); !done)
+        if (auto done = change(**transaction, *session); !done)
             co_return std::unexpected(done.error());
         co_return finish(*transaction, *session);
     }
@@ -326,9 +328,12 @@ class Steps {
 // Opens the store at `address` with `settings`; on failure `cause` says why.
 // The first connection is opened and migrated here, then kept by the pool, so
 // a store locked by another process costs one busy timeout, not one per step.
-asio::awaitable<std::expected<Core, Error>> open_store(std::string_view address,
-                                                       const store::Settings& settings,
-                                                       std::string& cause) {
+asio::awaitable<std::expected<Core, Error>> Core::open_store(std::string_view address,
+                                                             const Options& options,
+                                                             std::string& cause) {
+    store::Settings settings;
+    settings.wait = options.wait;
+    settings.busy = options.busy;
     auto refuse = [&](std::string why) {
         cause = std::move(why);
         return std::unexpected(Error::internal);
@@ -351,10 +356,14 @@ asio::awaitable<std::expected<Core, Error>> open_store(std::string_view address,
     auto pool = std::make_shared<store::Pool>(std::move(*path), settings);
     pool->adopt(std::move(*first));
     Core core;
-    core.pool = std::move(pool);
-    core.attempts = std::make_shared<Attempts>();
+    core.pool_ = std::move(pool);
+    core.attempts_ = std::make_shared<Attempts>();
+    core.clock_ = options.clock;
+    if (!core.clock_) core.clock_ = [] { return auth::now(); };
     co_return core;
 }
+
+namespace {
 
 // The store address of the file at `path`, or nothing when the path is no
 // Unicode text. SQLite takes UTF-8 on every platform. Windows keeps paths as
@@ -396,19 +405,20 @@ std::unexpected<Error> failed(std::string& cause, const std::exception& e) {
 }  // namespace
 
 std::expected<void, Error> Core::throttle(std::string_view client) const {
-    auto now = auth::now();
+    if (!attempts_) return std::unexpected(Error::internal);
+    auto now = clock_();
     if (!now) return std::unexpected(Error::internal);
-    return attempts->admit(*now, client);
+    return attempts_->admit(*now, client);
 }
 
 boost::asio::awaitable<std::expected<Core, Error>> Core::local(const std::filesystem::path& path) {
     std::string cause;
-    co_return co_await local(path, cause, store::Settings{});
+    co_return co_await local(path, cause);
 }
 
 boost::asio::awaitable<std::expected<Core, Error>> Core::local(const std::filesystem::path& path,
                                                                std::string& cause) {
-    co_return co_await local(path, cause, store::Settings{});
+    co_return co_await local(path, cause, Options{});
 }
 
 boost::asio::awaitable<std::expected<Core, Error>> Core::open(std::string_view address) {
@@ -416,28 +426,34 @@ boost::asio::awaitable<std::expected<Core, Error>> Core::open(std::string_view a
     co_return co_await open(address, cause);
 }
 
+boost::asio::awaitable<std::expected<Core, Error>> Core::open(std::string_view address,
+                                                              std::string& cause) {
+    co_return co_await open(address, cause, Options{});
+}
+
 // The public operations are the core's one exception boundary: whatever a
 // library throws (in practice an allocation failure) becomes `internal` here.
 
 boost::asio::awaitable<std::expected<Core, Error>> Core::local(const std::filesystem::path& path,
                                                                std::string& cause,
-                                                               const store::Settings& settings) {
+                                                               const Options& options) {
     try {
         auto address = local_address(path);
         if (!address) {
             cause = "the path is not Unicode text";
             co_return std::unexpected(Error::invalid);
         }
-        co_return co_await open_store(*address, settings, cause);
+        co_return co_await open_store(*address, options, cause);
     } catch (const std::exception& e) {
         co_return failed(cause, e);
     }
 }
 
 boost::asio::awaitable<std::expected<Core, Error>> Core::open(std::string_view address,
-                                                              std::string& cause) {
+                                                              std::string& cause,
+                                                              const Options& options) {
     try {
-        co_return co_await open_store(address, store::Settings{}, cause);
+        co_return co_await open_store(address, options, cause);
     } catch (const std::exception& e) {
         co_return failed(cause, e);
     }
@@ -445,6 +461,7 @@ boost::asio::awaitable<std::expected<Core, Error>> Core::open(std::string_view a
 
 boost::asio::awaitable<Outcome> Core::execute(std::string& slot, Action action,
                                               std::string_view client) const {
+    if (!pool_) co_return std::unexpected(Error::internal);
     try {
         Steps steps(*this, slot, client);
         co_return co_await std::visit([&](auto& kind) { return steps(kind); }, action);

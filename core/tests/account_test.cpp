@@ -74,7 +74,7 @@ TEST_F(Accounts, RegisterRefusals) {
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error(), c.error);
         EXPECT_EQ(slot, ann);
-        core.attempts = std::make_shared<Attempts>();
+        ahead += Attempts::window;
     }
     EXPECT_EQ(Raw(file).rows(query), before);
     std::string slot;

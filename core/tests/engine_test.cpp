@@ -271,9 +271,9 @@ TEST_F(Execute, WritesWaitOutAWriteLockHeldElsewhere) {
 // nothing written and the slot as it was.
 TEST_F(Execute, WritesLockedOutPastTheBusyTimeoutWriteNothing) {
     using namespace std::chrono_literals;
-    store::Settings settings;
-    settings.busy = 200ms;
-    core.pool = std::make_shared<store::Pool>(file.string(), settings);
+    Core::Options options;
+    options.busy = 200ms;
+    core = open(file, options);
     std::string ann = signup("ann");
     const std::string everything =
         "SELECT (SELECT group_concat(display_name) FROM accounts),"

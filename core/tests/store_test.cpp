@@ -321,12 +321,12 @@ TEST_F(Store, ReadOnlyFileIsPermissionDenied) {
 TEST_F(Store, LockedStoreCostsOneBusyTimeout) {
     using namespace std::chrono_literals;
     { auto core = open(file); }
-    store::Settings settings;
-    settings.busy = 1s;
+    Core::Options options;
+    options.busy = 1s;
     Raw other(file);
     ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
     std::string cause;
-    auto opening = boost::asio::co_spawn(runtime(), Core::local(file, cause, settings),
+    auto opening = boost::asio::co_spawn(runtime(), Core::local(file, cause, options),
                                          boost::asio::use_future);
     std::this_thread::sleep_for(1500ms);
     ASSERT_TRUE(other.exec("ROLLBACK"));
@@ -336,7 +336,7 @@ TEST_F(Store, LockedStoreCostsOneBusyTimeout) {
     EXPECT_THAT(cause, HasSubstr("locked by another process"));
     EXPECT_THAT(cause, HasSubstr("busy timeout of 1 s"));
     // Unlocked, the same store opens.
-    EXPECT_TRUE(run(Core::local(file, cause, settings)));
+    EXPECT_TRUE(run(Core::local(file, cause, options)));
 }
 
 TEST_F(Store, OpenDecodesTheAddress) {

@@ -151,9 +151,10 @@ class Raw {
     sqlite3* db_ = nullptr;
 };
 
-inline Core open(const std::filesystem::path& file) {
-    auto core = run(Core::local(file));
-    if (!core) throw std::runtime_error("Core::local failed");
+inline Core open(const std::filesystem::path& file, const Core::Options& options = {}) {
+    std::string cause;
+    auto core = run(Core::local(file, cause, options));
+    if (!core) throw std::runtime_error("Core::local failed: " + cause);
     return std::move(*core);
 }
 
@@ -175,7 +176,14 @@ class Engine : public ::testing::Test {
   protected:
     Folder folder;
     std::filesystem::path file = folder / "workspace.sqlite3";
-    Core core = open(file);
+    // Seconds the throttle's clock is ahead of the system's: a case that has
+    // used up the attempts of a minute moves it on instead of waiting.
+    std::int64_t ahead = 0;
+    Core core = open(file, {.clock = [this] {
+                         auto now = auth::now();
+                         if (now) *now += ahead;
+                         return now;
+                     }});
 
     Outcome execute(std::string& slot, Action action) {
         return run(core.execute(slot, std::move(action)));

@@ -2,7 +2,6 @@
 // arrival order is then known exactly, and the store's waits can be shortened.
 #include "harness.hpp"
 #include "server.hpp"
-#include "store.hpp"
 #include "tovik/turns.hpp"
 
 #include <sqlite3.h>
@@ -24,21 +23,20 @@ namespace {
 
 class InProcess : public ::testing::Test {
   protected:
-    void open(std::optional<tovik::store::Settings> store = std::nullopt) {
+    void open(const tovik::Core::Options& store = {}) {
         tovik::server::Settings settings;
-        if (store)
-            settings.store_wait =
-                std::chrono::duration_cast<std::chrono::milliseconds>(store->wait);
+        settings.store_wait = std::chrono::duration_cast<std::chrono::milliseconds>(store.wait);
         std::string name = (std::filesystem::temp_directory_path() / "tovik-conc-XXXXXX").string();
         int fd = mkstemp(name.data());
         ASSERT_GE(fd, 0);
         close(fd);
         path_ = name;
-        auto opened =
-            asio::co_spawn(runtime_.main(), tovik::Core::local(path_), asio::use_future).get();
-        ASSERT_TRUE(opened);
+        std::string cause;
+        auto opened = asio::co_spawn(runtime_.main(), tovik::Core::local(path_, cause, store),
+                                     asio::use_future)
+                          .get();
+        ASSERT_TRUE(opened) << cause;
         core_.emplace(std::move(*opened));
-        if (store) core_->pool = std::make_shared<tovik::store::Pool>(path_, *store);
         server_.emplace(runtime_, *core_, settings);
         ASSERT_FALSE(server_->listen({asio::ip::make_address("127.0.0.1"), 0}));
         server_->start([](bool) {});
@@ -86,7 +84,7 @@ std::string fake_token(int i) {
 // the pool's wait, plus one busy timeout of whoever holds it; callers are
 // answered in arrival order, and nothing else waits behind them.
 TEST_F(InProcess, StoreWaitIsKeptWhileTheStoreIsLocked) {
-    tovik::store::Settings store;
+    tovik::Core::Options store;
     store.wait = 1500ms;
     store.busy = 500ms;
     open(store);

@@ -9,9 +9,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,7 +22,6 @@ namespace tovik {
 
 namespace store {
 class Pool;
-struct Settings;
 }  // namespace store
 
 // The attempt throttle's lists (core/src/attempts.hpp), guarded by their own lock.
@@ -28,6 +29,19 @@ class Attempts;
 
 class Core {
   public:
+    // What a store is opened with. The defaults are the programs'; tests
+    // shorten the waits and move the throttle's clock on.
+    struct Options {
+        // How long a caller waits in line for the store's connection.
+        std::chrono::steady_clock::duration wait = std::chrono::seconds(30);
+        // How long a statement retries while another connection or process
+        // holds the file's lock.
+        std::chrono::milliseconds busy = std::chrono::seconds(5);
+        // The time, in Unix seconds, by which the attempt throttle counts;
+        // empty for the system's (`auth::now`).
+        std::function<std::expected<std::int64_t, Error>()> clock;
+    };
+
     // Opens (creating and migrating on first use) the SQLite file at `path`, whose
     // folder must exist. `invalid` when the path is not UTF-8, else `internal`.
     // On failure `cause` says why in words for the operator's message (the
@@ -38,14 +52,19 @@ class Core {
         const std::filesystem::path& path);
     static boost::asio::awaitable<std::expected<Core, Error>> local(
         const std::filesystem::path& path, std::string& cause);
-    // The same with the store's waits and limits replaced (for tests).
     static boost::asio::awaitable<std::expected<Core, Error>> local(
-        const std::filesystem::path& path, std::string& cause, const store::Settings& settings);
+        const std::filesystem::path& path, std::string& cause, const Options& options);
 
     // Opens the store named by a connection address such as "sqlite:a%2Edb?mode=rwc".
     static boost::asio::awaitable<std::expected<Core, Error>> open(std::string_view address);
     static boost::asio::awaitable<std::expected<Core, Error>> open(std::string_view address,
                                                                    std::string& cause);
+    static boost::asio::awaitable<std::expected<Core, Error>> open(std::string_view address,
+                                                                   std::string& cause,
+                                                                   const Options& options);
+
+    // A Core with no store, as a placeholder: every action gives `internal`.
+    Core() = default;
 
     // Carries out one action for the caller whose session token is in `slot`.
     // `slot` changes only after a successful commit (or logout / a lapsed current).
@@ -64,8 +83,15 @@ class Core {
     // never extended by use.
     static constexpr std::int64_t session_lifetime = 8 * 60 * 60;
 
-    std::shared_ptr<store::Pool> pool;
-    std::shared_ptr<Attempts> attempts;
+  private:
+    class Steps;  // one action's steps (core.cpp)
+    static boost::asio::awaitable<std::expected<Core, Error>> open_store(std::string_view address,
+                                                                         const Options& options,
+                                                                         std::string& cause);
+
+    std::shared_ptr<store::Pool> pool_;
+    std::shared_ptr<Attempts> attempts_;
+    std::function<std::expected<std::int64_t, Error>()> clock_;
 };
 
 }  // namespace tovik

@@ -23,8 +23,8 @@ class Turns {
   public:
     // The actions run on `executor`; without one, on the executor of the call
     // that finds no action queued.
-    explicit Turns(const Core& core, boost::asio::any_io_executor executor = {})
-        : core_(core), executor_(std::move(executor)) {}
+    explicit Turns(Core core, boost::asio::any_io_executor executor = {})
+        : core_(std::move(core)), executor_(std::move(executor)) {}
     Turns(const Turns&) = delete;
     Turns& operator=(const Turns&) = delete;
 
@@ -54,7 +54,7 @@ class Turns {
     struct Job;
     boost::asio::awaitable<void> drain();
 
-    const Core& core_;
+    const Core core_;
     boost::asio::any_io_executor executor_;
     std::mutex mutex_;
     std::vector<Job*> queue_;  // handed in, not yet started
