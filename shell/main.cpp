@@ -74,6 +74,7 @@ void mark(const char*) {}
 }  // namespace
 
 int main() {
+    shell::ignore_unusable_locations();
 #ifndef _WIN32
     // WebKitGTK paints a blank window on some GPU stacks with its DMA-BUF renderer.
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
@@ -88,8 +89,13 @@ int main() {
     shell::Bridge bridge(runtime.get_executor());
     platform::Settings config = settings();
 
+    // The folder is private before anything (the web view's profile too) is
+    // made in it.
     auto folder = platform::data_folder(shell::identifier);
-    if (folder) config.profile = *folder / "webview";
+    if (folder) {
+        if (auto made = shell::make_private(*folder); !made) return shell::failed(made.error());
+        config.profile = *folder / "webview";
+    }
 
     auto hook = [&]() -> std::expected<void, std::string> {
         mark("window");
