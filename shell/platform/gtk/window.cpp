@@ -84,6 +84,7 @@ struct Shell {
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
     guint trim = 0;  // the pending trim of the heap, or 0
+    guint icon = 0;  // the pending setting of the window's icon, or 0
     std::optional<std::string> failure = std::nullopt;
 };
 
@@ -332,6 +333,17 @@ std::optional<std::string> sandbox_blocker() {
     return std::nullopt;
 }
 
+gboolean set_icon(gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    shell->icon = 0;
+    if (shell->window == nullptr) return G_SOURCE_REMOVE;
+    if (!shell->settings.icons.empty())
+        gtk_icon_theme_add_resource_path(gtk_icon_theme_get_for_display(gdk_display_get_default()),
+                                         shell->settings.icons.c_str());
+    gtk_window_set_icon_name(shell->window, shell->settings.identifier.c_str());
+    return G_SOURCE_REMOVE;
+}
+
 void on_activate(GtkApplication* app, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
     const Settings& settings = shell->settings;
@@ -395,12 +407,14 @@ void on_activate(GtkApplication* app, gpointer data) {
     shell->window = GTK_WINDOW(gtk_application_window_new(app));
     gtk_window_set_title(shell->window, config.title.c_str());
     gtk_window_set_default_size(shell->window, config.width, config.height);
-    gtk_window_set_icon_name(shell->window, settings.identifier.c_str());
     gtk_window_set_child(shell->window, GTK_WIDGET(shell->view));
     g_signal_connect(shell->window, "realize", G_CALLBACK(on_realized), shell);
     g_signal_connect(shell->window, "destroy", G_CALLBACK(on_destroyed), shell);
     add_closing_keys(shell->window);
     gtk_window_present(shell->window);
+    // The icon's sizes are read and decoded while the web process starts, not
+    // before the window's first frame (10 to 30 ms at start-up).
+    shell->icon = g_idle_add_full(G_PRIORITY_LOW, set_icon, shell, nullptr);
     gtk_widget_grab_focus(GTK_WIDGET(shell->view));
     webkit_web_view_load_uri(shell->view, shell->start.c_str());
 
@@ -427,9 +441,6 @@ std::expected<std::filesystem::path, std::string> data_folder(std::string_view i
 std::expected<int, std::string> run(const Settings& settings, const Hook& hook,
                                     const Handler& handler) {
     if (!gtk_init_check()) return std::unexpected(std::string("no display is available"));
-    if (!settings.icons.empty())
-        gtk_icon_theme_add_resource_path(gtk_icon_theme_get_for_display(gdk_display_get_default()),
-                                         settings.icons.c_str());
 
     std::string root = settings.scheme + "://" + settings.host;
     std::string start = settings.start_url.empty() ? root + "/" : settings.start_url;
@@ -445,6 +456,7 @@ std::expected<int, std::string> run(const Settings& settings, const Hook& hook,
     int status = g_application_run(G_APPLICATION(app), 0, nullptr);
     g_object_unref(app);
     if (shell.trim != 0) g_source_remove(shell.trim);
+    if (shell.icon != 0) g_source_remove(shell.icon);
     if (shell.content != nullptr) g_object_unref(shell.content);
     if (shell.session != nullptr) g_object_unref(shell.session);
     if (shell.context != nullptr) g_object_unref(shell.context);
