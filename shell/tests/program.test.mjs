@@ -653,6 +653,35 @@ test("the desktop program", async (t) => {
     }
   });
 
+  // WebKit's own menu there offers Back, Forward, Stop and Reload; ours only
+  // edits text, so off a text field there is no menu at all.
+  await t.test("the right-click menu is there only to edit text", bounded, async () => {
+    const menu = path.join(root, "menu");
+    fs.mkdirSync(menu);
+    await withProgram(driver, menu, async ({ session }) => {
+      // Menus are windows of their own on X11.
+      const shown = () => execFileSync("xwininfo", ["-root", "-children"], { encoding: "utf8" })
+        .split("\n").filter((line) => /^\s+0x/.test(line)).length;
+      const [window] = windows();
+      execFileSync("xdotool", ["windowfocus", "--sync", window]);
+      const before = shown();
+      const rightClick = async (x, y) => {
+        execFileSync("xdotool", ["mousemove", String(x), String(y), "click", "3"]);
+        await pause(700);
+      };
+      await rightClick(700, 700);
+      assert.equal(shown(), before, "a menu opened off a text field");
+
+      await session.run(`location.hash = "settings";`);
+      await session.until(`return document.querySelector("input[name=username]") !== null;`);
+      const [x, y] = await session.run(`const box = document.querySelector("input[name=username]")
+        .getBoundingClientRect(); return [box.x + box.width / 2, box.y + box.height / 2];`);
+      for (let tries = 0; shown() === before && tries < 20; tries++) await rightClick(Math.round(x), Math.round(y));
+      assert.equal(shown(), before + 1, "no menu on a text field");
+      execFileSync("xdotool", ["key", "Escape"]);
+    });
+  });
+
   await t.test("Ctrl+Q and Ctrl+W close the window", bounded, async (t) => {
     for (const keys of ["ctrl+q", "ctrl+w"]) {
       await t.test(keys, async () => {
