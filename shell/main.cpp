@@ -13,12 +13,6 @@
 #include <memory>
 #include <string>
 
-#ifdef TOVIK_STARTUP_PROBE
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#endif
-
 #ifndef _WIN32
 extern "C" void tovik_icons_register_resource(void);
 #endif
@@ -58,22 +52,10 @@ platform::Settings settings() {
     return s;
 }
 
-#ifdef TOVIK_STARTUP_PROBE
-// Benchmark build: marks the steps of start-up on standard output.
-void mark(const char* step) {
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    std::printf(
-        "%s %lld\n", step,
-        static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
-    std::fflush(stdout);
-}
-#else
-void mark(const char*) {}
-#endif
-
 }  // namespace
 
 int main() {
+    shell::ignore_unusable_locations();
 #ifndef _WIN32
     // WebKitGTK paints a blank window on some GPU stacks with its DMA-BUF renderer.
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
@@ -88,27 +70,17 @@ int main() {
     shell::Bridge bridge(runtime.get_executor());
     platform::Settings config = settings();
 
+    // The folder is private before anything (the web view's profile too) is
+    // made in it.
     auto folder = platform::data_folder(shell::identifier);
-    if (folder) config.profile = *folder / "webview";
+    if (folder) {
+        if (auto made = shell::make_private(*folder); !made) return shell::failed(made.error());
+        config.profile = *folder / "webview";
+    }
 
-    auto hook = [&]() -> std::expected<void, std::string> {
-        mark("window");
-        auto opened = shell::open_store(folder, runtime, bridge);
-        if (opened) mark("store");
-        return opened;
-    };
+    auto hook = [&] { return shell::open_store(folder, runtime, bridge); };
 
-#ifdef TOVIK_STARTUP_PROBE
-    config.loaded = [] { mark("loaded"); };
-    auto reported = std::make_shared<std::atomic<bool>>(false);
-#endif
     auto handler = [&](platform::Call call, platform::Settle settle) {
-#ifdef TOVIK_STARTUP_PROBE
-        settle = [settle = std::move(settle), reported](bool ok, std::string json) {
-            settle(ok, std::move(json));
-            if (!reported->exchange(true)) mark("answered");
-        };
-#endif
         return bridge.handle(call.command, std::move(call.args), std::move(call.label),
                              std::move(settle));
     };

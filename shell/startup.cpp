@@ -5,7 +5,6 @@
 
 #include <iostream>
 #include <memory>
-#include <system_error>
 
 namespace tovik::shell {
 namespace asio = boost::asio;
@@ -14,13 +13,7 @@ std::expected<void, std::string> open_store(
     const std::expected<std::filesystem::path, std::string>& folder, asio::thread_pool& runtime,
     Bridge& bridge) {
     if (!folder) return std::unexpected(folder.error());
-    std::error_code ec;
-    std::filesystem::create_directories(*folder, ec);
-    if (ec) {
-        // Shown as UTF-8 on every platform (Windows keeps paths as UTF-16).
-        const std::u8string name = folder->u8string();
-        return std::unexpected(std::string(name.begin(), name.end()) + ": " + ec.message());
-    }
+    if (auto made = make_private(*folder); !made) return made;
     std::expected<Core, Error> core;
     try {
         core = asio::co_spawn(runtime, Core::local(*folder / store_file), asio::use_future).get();

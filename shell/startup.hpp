@@ -1,5 +1,6 @@
-// The start-up hook, without any toolkit: opens the store in the data folder
-// and places the shell's state. Both the program and its start-up test run it.
+// The start-up hook, without any toolkit: makes the data folder private, opens
+// the store in it and places the shell's state. Both the program and its
+// start-up test run it. Start-up runs these on one thread, before any other.
 #pragma once
 
 #include "bridge.hpp"
@@ -15,7 +16,21 @@ namespace tovik::shell {
 
 inline constexpr const char* store_file = "workspace.sqlite3";
 
-// Creates `folder` (with its parents), opens the store in it, waiting on this
+// Treats the locations a user's environment gives that cannot be meant (an
+// empty or relative HOME or XDG_* folder) as not given, so that neither this
+// program nor the libraries it loads make folders relative to wherever it was
+// started. Call first in main, before any thread starts. (POSIX; nothing to do
+// on Windows.)
+void ignore_unusable_locations();
+
+// Makes `folder` (and missing parents) readable by its owner only, takes the
+// group and other bits off the folder and off a store and its journals already
+// in it (the owner's stay), and creates an empty owner-only store when there is
+// none, so that SQLite, which gives its journals the store's mode, keeps them
+// private too. The error names the path and why.
+std::expected<void, std::string> make_private(const std::filesystem::path& folder);
+
+// Makes `folder` private (as above), opens the store in it, waiting on this
 // thread, and places the Desktop in `bridge`. The error is the text that ends
 // start-up: the folder's problem, or "Could not open the local workspace database".
 std::expected<void, std::string> open_store(

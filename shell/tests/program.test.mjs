@@ -37,9 +37,27 @@ async function freePort() {
 // Every program still running; a step that timed out leaves its program behind.
 const running = new Set();
 
-// Runs a program; `exited` settles with its status and everything it wrote to stderr.
-function launch(file, env) {
-  const child = spawn(file, [], { env: { ...process.env, ...env }, stdio: ["ignore", "ignore", "pipe"] });
+// The programs' own session bus, so that a program of the user's, or another
+// test's, never takes over a start (the program is one per user on its bus).
+const bus = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"], {
+  stdio: ["ignore", "pipe", "ignore"],
+});
+const busAddress = await new Promise((resolve, reject) => {
+  let text = "";
+  bus.stdout.on("data", (chunk) => {
+    text += chunk;
+    if (text.includes("\n")) resolve(text.trim());
+  });
+  bus.on("exit", (code) => reject(new Error(`dbus-daemon ended with ${code}`)));
+});
+process.on("exit", () => bus.kill());
+
+// Runs a program; `exited` settles with its status and everything it wrote to
+// stderr. A variable given as null is taken out of its environment.
+function launch(file, env, cwd = undefined) {
+  const merged = { ...process.env, DBUS_SESSION_BUS_ADDRESS: busAddress, ...env };
+  for (const [name, value] of Object.entries(merged)) if (value === null) delete merged[name];
+  const child = spawn(file, [], { env: merged, cwd, stdio: ["ignore", "ignore", "pipe"] });
   let stderr = "";
   child.stderr.on("data", (chunk) => (stderr += chunk));
   running.add(child);
@@ -281,7 +299,38 @@ const user = {
   password: "correct horse battery staple",
 };
 
+// The program's windows on screen.
+function windows() {
+  try {
+    return execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^TOVIK$"], { encoding: "utf8" })
+      .split("\n")
+      .filter(Boolean);
+  } catch {
+    return []; // xdotool fails when it finds none
+  }
+}
+
+const modeOf = (file) => fs.statSync(file).mode & 0o777;
+
+// Waits until the program's page is on screen; fails if the program ends first.
+async function onScreen(run) {
+  await Promise.race([
+    shownTheme(),
+    run.exited.then(({ code, stderr }) => {
+      throw new Error(`the program ended with ${code}: ${stderr}`);
+    }),
+  ]);
+  return run;
+}
+
+async function stop(run) {
+  run.child.kill();
+  return run.exited;
+}
+
 test("the desktop program", async (t) => {
+  // As most sessions have it: what is private must not depend on the umask.
+  process.umask(0o022);
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "tovik-program-"));
   const home = path.join(root, "home");
   const folder = path.join(home, "app.tovik.desktop");
@@ -298,6 +347,7 @@ test("the desktop program", async (t) => {
   t.after(async () => {
     driver.stop();
     await stopAll();
+    bus.kill();
     fs.rmSync(root, { recursive: true, force: true });
   });
 
@@ -308,6 +358,9 @@ test("the desktop program", async (t) => {
       // The folder and its store exist before the page is served.
       const header = fs.readFileSync(path.join(folder, "workspace.sqlite3")).subarray(0, 16);
       assert.equal(header.toString("latin1"), "SQLite format 3\0");
+      // Other accounts on the machine read neither the store nor the web profile.
+      assert.equal(modeOf(folder), 0o700);
+      assert.equal(modeOf(path.join(folder, "workspace.sqlite3")), 0o600);
       assert.equal(await session.run("return location.origin + location.pathname;"), "tovik://app/");
 
       // The window opens at its set size and cannot be made smaller than its minimum.
@@ -436,7 +489,12 @@ test("the desktop program", async (t) => {
   });
 
   await t.test("restart: signed out, the account and the theme remain", bounded, async () => {
+    // Left readable by an older build: start-up takes the group and other bits off.
+    fs.chmodSync(folder, 0o755);
+    fs.chmodSync(path.join(folder, "workspace.sqlite3"), 0o644);
     await withProgram(driver, home, async ({ session, exited }) => {
+      assert.equal(modeOf(folder), 0o700);
+      assert.equal(modeOf(path.join(folder, "workspace.sqlite3")), 0o600);
       // A driven web view gets a fresh web storage each time (WebKit's rule for
       // automation), so the theme's survival is shown with the shipped program below.
       assert.deepEqual(await session.workspace({ kind: "current" }), { ok: null });
@@ -561,6 +619,117 @@ test("the desktop program", async (t) => {
     } finally {
       process.kill(-vite.pid, "SIGTERM");
       await stopped;
+    }
+  });
+
+  await t.test("a second start shows the window already open and ends with 0", bounded, async () => {
+    const one = path.join(root, "one");
+    fs.mkdirSync(one);
+    const first = await onScreen(launch(options.shipped, { XDG_DATA_HOME: one }));
+    try {
+      assert.equal(windows().length, 1);
+      const second = await launch(options.shipped, { XDG_DATA_HOME: one }).exited;
+      assert.deepEqual([second.code, second.signal], [0, null], second.stderr);
+      assert.equal(first.child.exitCode, null);
+      assert.equal(windows().length, 1);
+
+      // Without a session bus (none named, none in the runtime folder) a start
+      // cannot find the first: it opens its own window.
+      const alone = launch(options.shipped, {
+        XDG_DATA_HOME: path.join(root, "alone"),
+        XDG_RUNTIME_DIR: fs.mkdtempSync(path.join(root, "runtime-")),
+        DBUS_SESSION_BUS_ADDRESS: null,
+      });
+      try {
+        while (windows().length < 2) {
+          if (alone.child.exitCode !== null) throw new Error((await alone.exited).stderr);
+          await pause(100);
+        }
+      } finally {
+        await stop(alone);
+      }
+    } finally {
+      await stop(first);
+    }
+  });
+
+  // WebKit's own menu there offers Back, Forward, Stop and Reload; ours only
+  // edits text, so off a text field there is no menu at all.
+  await t.test("the right-click menu is there only to edit text", bounded, async () => {
+    const menu = path.join(root, "menu");
+    fs.mkdirSync(menu);
+    await withProgram(driver, menu, async ({ session }) => {
+      // Menus are windows of their own on X11.
+      const shown = () => execFileSync("xwininfo", ["-root", "-children"], { encoding: "utf8" })
+        .split("\n").filter((line) => /^\s+0x/.test(line)).length;
+      const [window] = windows();
+      execFileSync("xdotool", ["windowfocus", "--sync", window]);
+      const before = shown();
+      const rightClick = async (x, y) => {
+        execFileSync("xdotool", ["mousemove", String(x), String(y), "click", "3"]);
+        await pause(700);
+      };
+      await rightClick(700, 700);
+      assert.equal(shown(), before, "a menu opened off a text field");
+
+      await session.run(`location.hash = "settings";`);
+      await session.until(`return document.querySelector("input[name=username]") !== null;`);
+      const [x, y] = await session.run(`const box = document.querySelector("input[name=username]")
+        .getBoundingClientRect(); return [box.x + box.width / 2, box.y + box.height / 2];`);
+      for (let tries = 0; shown() === before && tries < 20; tries++) await rightClick(Math.round(x), Math.round(y));
+      assert.equal(shown(), before + 1, "no menu on a text field");
+      execFileSync("xdotool", ["key", "Escape"]);
+    });
+  });
+
+  await t.test("Ctrl+Q and Ctrl+W close the window", bounded, async (t) => {
+    for (const keys of ["ctrl+q", "ctrl+w"]) {
+      await t.test(keys, async () => {
+        const keyed = path.join(root, `keys-${keys}`);
+        fs.mkdirSync(keyed);
+        const run = await onScreen(launch(options.shipped, { XDG_DATA_HOME: keyed }));
+        const [window] = windows();
+        execFileSync("xdotool", ["windowfocus", "--sync", window]);
+        execFileSync("xdotool", ["key", "--clearmodifiers", keys]);
+        const { code, signal } = await run.exited;
+        assert.deepEqual([code, signal], [0, null]);
+      });
+    }
+  });
+
+  // The XDG rules: an empty or relative folder counts as not given, so nothing
+  // lands in the folder the program was started from.
+  await t.test("an empty or relative HOME or XDG folder is not used", bounded, async (t) => {
+    const elsewhere = path.join(root, "elsewhere");
+    const cases = [
+      {
+        name: "empty HOME",
+        env: {
+          HOME: "",
+          XDG_DATA_HOME: path.join(elsewhere, "data"),
+          XDG_CACHE_HOME: path.join(elsewhere, "cache"),
+          XDG_CONFIG_HOME: path.join(elsewhere, "config"),
+        },
+        store: path.join(elsewhere, "data", "app.tovik.desktop", "workspace.sqlite3"),
+      },
+      {
+        name: "empty and relative XDG folders",
+        env: { HOME: path.join(elsewhere, "home"), XDG_DATA_HOME: "", XDG_CACHE_HOME: ".cache", XDG_CONFIG_HOME: "config" },
+        store: path.join(elsewhere, "home", ".local", "share", "app.tovik.desktop", "workspace.sqlite3"),
+      },
+    ];
+    for (const { name, env, store } of cases) {
+      await t.test(name, async () => {
+        const started = fs.mkdtempSync(path.join(root, "started-"));
+        const run = launch(options.shipped, env, started);
+        try {
+          await onScreen(run);
+          assert.equal(fs.existsSync(store), true);
+        } finally {
+          await stop(run);
+        }
+        assert.deepEqual(fs.readdirSync(started), []);
+      });
     }
   });
 

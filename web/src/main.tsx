@@ -5,14 +5,4 @@ import { App } from "./frame";
 import { desktop, Session } from "./session";
 
 const root = document.getElementById("root");
-
-function mount() {
-  if (root) render(<App session={new Session({ desktop })} />, root);
-}
-
-// The outline that index.html and the style sheet draw (background, sidebar and
-// header in the chosen theme) reaches the screen first; laying out the whole
-// frame for its first paint takes far longer. A hidden page gets no frames, so
-// it draws at once.
-if (document.visibilityState === "hidden") mount();
-else requestAnimationFrame(() => setTimeout(mount));
+if (root) render(<App session={new Session({ desktop })} />, root);

@@ -1,5 +1,6 @@
 // The window layer on GTK 4 and WebKitGTK 6.0.
 #include "platform/window.hpp"
+#include "platform/gtk/menu.hpp"
 #include "tovik/model.hpp"
 
 #include <gtk/gtk.h>
@@ -83,6 +84,7 @@ struct Shell {
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
     guint trim = 0;  // the pending trim of the heap, or 0
+    guint icon = 0;  // the pending setting of the window's icon, or 0
     std::optional<std::string> failure = std::nullopt;
 };
 
@@ -259,6 +261,36 @@ void on_close(WebKitWebView*, gpointer data) {
     shell->view = nullptr;
 }
 
+// The window is gone however it was closed: nothing may reach it any more.
+void on_destroyed(GtkWidget*, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    shell->window = nullptr;
+    shell->view = nullptr;
+}
+
+// The shipped program's menu edits text, no more: going back, forward or
+// reloading would leave or restart the program's one page. The development
+// build keeps WebKit's whole menu, the inspector included.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*,
+                         gpointer data) {
+    if (!static_cast<Shell*>(data)->settings.start_url.empty()) return FALSE;
+    return keep_editing_items(menu) ? FALSE : TRUE;  // TRUE: no menu at all
+}
+
+// Ctrl+Q and Ctrl+W close the window, as in GNOME's programs; caught before
+// the page sees the keys.
+void add_closing_keys(GtkWindow* window) {
+    GtkEventController* keys = gtk_shortcut_controller_new();
+    gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+    gtk_shortcut_controller_set_scope(GTK_SHORTCUT_CONTROLLER(keys), GTK_SHORTCUT_SCOPE_GLOBAL);
+    for (guint key : {GDK_KEY_q, GDK_KEY_w})
+        gtk_shortcut_controller_add_shortcut(
+            GTK_SHORTCUT_CONTROLLER(keys),
+            gtk_shortcut_new(gtk_keyval_trigger_new(key, GDK_CONTROL_MASK),
+                             gtk_named_action_new("window.close")));
+    gtk_widget_add_controller(GTK_WIDGET(window), keys);
+}
+
 WebKitWebView* on_create_for_automation(WebKitAutomationSession*, gpointer data) {
     return static_cast<Shell*>(data)->view;
 }
@@ -301,10 +333,28 @@ std::optional<std::string> sandbox_blocker() {
     return std::nullopt;
 }
 
+gboolean set_icon(gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    shell->icon = 0;
+    if (shell->window == nullptr) return G_SOURCE_REMOVE;
+    if (!shell->settings.icons.empty())
+        gtk_icon_theme_add_resource_path(gtk_icon_theme_get_for_display(gdk_display_get_default()),
+                                         shell->settings.icons.c_str());
+    gtk_window_set_icon_name(shell->window, shell->settings.identifier.c_str());
+    return G_SOURCE_REMOVE;
+}
+
 void on_activate(GtkApplication* app, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
     const Settings& settings = shell->settings;
     const WindowSettings& config = settings.window;
+
+    // A second start of the program, handed over on the session bus: it shows
+    // the window already open instead of another on the same store.
+    if (shell->context != nullptr || shell->failure) {
+        if (shell->window != nullptr) gtk_window_present(shell->window);
+        return;
+    }
 
     if (auto blocked = sandbox_blocker()) {
         // The hook's own error is the more precise one (a data folder below a
@@ -348,15 +398,23 @@ void on_activate(GtkApplication* app, gpointer data) {
                      "is-controlled-by-automation", settings.automation ? TRUE : FALSE, nullptr));
     g_signal_connect(shell->view, "load-changed", G_CALLBACK(on_load), shell);
     g_signal_connect(shell->view, "close", G_CALLBACK(on_close), shell);
+    g_signal_connect(shell->view, "context-menu", G_CALLBACK(on_context_menu), shell);
+    if (!settings.start_url.empty())
+        webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(shell->view),
+                                                    TRUE);
     gtk_widget_set_size_request(GTK_WIDGET(shell->view), config.min_width, config.min_height);
 
     shell->window = GTK_WINDOW(gtk_application_window_new(app));
     gtk_window_set_title(shell->window, config.title.c_str());
     gtk_window_set_default_size(shell->window, config.width, config.height);
-    gtk_window_set_icon_name(shell->window, settings.identifier.c_str());
     gtk_window_set_child(shell->window, GTK_WIDGET(shell->view));
     g_signal_connect(shell->window, "realize", G_CALLBACK(on_realized), shell);
+    g_signal_connect(shell->window, "destroy", G_CALLBACK(on_destroyed), shell);
+    add_closing_keys(shell->window);
     gtk_window_present(shell->window);
+    // The icon's sizes are read and decoded while the web process starts, not
+    // before the window's first frame (10 to 30 ms at start-up).
+    shell->icon = g_idle_add_full(G_PRIORITY_LOW, set_icon, shell, nullptr);
     gtk_widget_grab_focus(GTK_WIDGET(shell->view));
     webkit_web_view_load_uri(shell->view, shell->start.c_str());
 
@@ -373,7 +431,9 @@ void on_activate(GtkApplication* app, gpointer data) {
 
 std::expected<std::filesystem::path, std::string> data_folder(std::string_view identifier) {
     const char* base = g_get_user_data_dir();
-    if (base == nullptr || *base == '\0')
+    // GLib falls back on HOME, which may be empty or relative: such a folder
+    // would be made wherever the program was started.
+    if (base == nullptr || base[0] != '/')
         return std::unexpected(std::string("the user data folder is unknown"));
     return std::filesystem::path(base) / identifier;
 }
@@ -381,22 +441,22 @@ std::expected<std::filesystem::path, std::string> data_folder(std::string_view i
 std::expected<int, std::string> run(const Settings& settings, const Hook& hook,
                                     const Handler& handler) {
     if (!gtk_init_check()) return std::unexpected(std::string("no display is available"));
-    if (!settings.icons.empty())
-        gtk_icon_theme_add_resource_path(gtk_icon_theme_get_for_display(gdk_display_get_default()),
-                                         settings.icons.c_str());
 
     std::string root = settings.scheme + "://" + settings.host;
     std::string start = settings.start_url.empty() ? root + "/" : settings.start_url;
     std::string origin = settings.start_url.empty() ? root : origin_of(settings.start_url.c_str());
     Shell shell{settings, hook, handler, start, origin, root};
 
+    // One program per user: a second start hands over to the first on the
+    // session bus and ends with 0. Without a bus each start stands alone.
     GtkApplication* app =
-        gtk_application_new(settings.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
+        gtk_application_new(settings.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(app, "activate", G_CALLBACK(on_activate), &shell);
     // The program takes no arguments; a WebDriver's own stay out of GApplication.
     int status = g_application_run(G_APPLICATION(app), 0, nullptr);
     g_object_unref(app);
     if (shell.trim != 0) g_source_remove(shell.trim);
+    if (shell.icon != 0) g_source_remove(shell.icon);
     if (shell.content != nullptr) g_object_unref(shell.content);
     if (shell.session != nullptr) g_object_unref(shell.session);
     if (shell.context != nullptr) g_object_unref(shell.context);
