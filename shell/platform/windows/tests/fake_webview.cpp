@@ -665,9 +665,10 @@ void CALLBACK step(HWND, UINT, UINT_PTR, DWORD) {
                     if (matches(f.pattern.c_str(), uri.c_str())) return std::string("filtered");
                 return std::string("left to the web");
             }());
-            send(page, LR"({"id":1,"command":"workspace","args":{"action":{"kind":"current"}}})");
-            send(page, LR"({"id":2,"command":"workspace","args":{}})");
-            send(page, LR"({"id":3,"command":"workspaces","args":{}})");
+            // Ids as a page may choose them: not the order the program counts.
+            send(page, LR"({"id":17,"command":"workspace","args":{"action":{"kind":"current"}}})");
+            send(page, LR"({"id":28,"command":"workspace","args":{}})");
+            send(page, LR"({"id":39,"command":"workspaces","args":{}})");
             send(L"https://elsewhere.example/",
                  LR"({"id":4,"command":"workspace","args":{"action":{"kind":"current"}}})");
             send(L"https://app.tovik.localhost.evil.example/",

@@ -70,10 +70,10 @@ bundle=$(grep -E '^resource /assets/[^ ?#]+\.js ' "$out/log" | sed 's/^resource 
 check "a query names the same asset" test "$(grep '^query: ' "$out/log" | sed 's/^query: resource [^ ]* //')" = "$bundle"
 check "a fragment names the same asset" test "$(grep '^fragment: ' "$out/log" | sed 's/^fragment: resource [^ ]* //')" = "$bundle"
 check "an image request reaches the program" has '^resource /favicon.ico [0-9]'
-check "current answers null" has '^view 1 reply \{"id":1,"ok":true,"value":null\}$'
+check "current answers null" has '^view 1 reply \{"id":17,"ok":true,"value":null\}$'
 check "an empty argument object is refused" \
-  has '^view 1 reply \{"id":2,"ok":false,"error":"invalid args `action` for command `workspace`: command workspace missing required key action"\}$'
-check "another command is refused" has '^view 1 reply \{"id":3,"ok":false,"error":"command workspaces not found"\}$'
+  has '^view 1 reply \{"id":28,"ok":false,"error":"invalid args `action` for command `workspace`: command workspace missing required key action"\}$'
+check "another command is refused" has '^view 1 reply \{"id":39,"ok":false,"error":"command workspaces not found"\}$'
 check "another origin gets nothing" hasnt '^view 1 reply \{"id":4,'
 check "a look-alike origin gets nothing" hasnt '^view 1 reply \{"id":5,'
 check "a call without an id gets no answer" hasnt '^view 1 reply \{"id":-1'
