@@ -370,7 +370,7 @@ struct Shell {
     std::wstring served{};  // the application origin, answered from memory
     std::wstring origin{};  // the only origin whose page may call commands
     std::wstring start{};   // the first URL loaded
-    bool development = false;  // loading from a development server: every tool stays
+    bool development = false;  // a development build: every tool of the web view stays
     CreateEnvironment create = nullptr;
     HWND window = nullptr;
     Ref<ICoreWebView2Environment> environment{};
@@ -1107,7 +1107,8 @@ std::expected<int, std::string> run(const Settings& settings, const Hook& hook,
     shell.served = origin;
     shell.start = settings.start_url.empty() ? origin + L"/" : wide(settings.start_url);
     shell.origin = settings.start_url.empty() ? origin : origin_of(shell.start);
-    shell.development = !settings.start_url.empty();
+    // The development builds: from the development server, or driven by tests.
+    shell.development = !settings.start_url.empty() || settings.automation;
     if (!settings.profile.empty()) shell.theme_file = settings.profile / L"window-theme";
     shell.create = *create;
     auto status = run_shell(shell);

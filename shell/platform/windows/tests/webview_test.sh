@@ -2,7 +2,7 @@
 # The window layer against a stand-in web view that behaves like the runtime
 # where it matters (completions later, one thread, filters by pattern and
 # resource context, the runtime's events):
-#   webview_test.sh WINE-RUN PREFIX TOVIK.exe FAKE-WEBVIEW.dll
+#   webview_test.sh WINE-RUN PREFIX TOVIK.exe FAKE-WEBVIEW.dll [AUTOMATION.exe]
 # The page's play: the profile, the bridge before the first navigation, the
 # page from memory, calls answered by id only from the application's origin,
 # permissions denied, navigation kept home, the shipped menu and tools; then
@@ -12,7 +12,7 @@ set -euo pipefail
 if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1920x1200x24" "$0" "$@"
 fi
-wine_run=$1 prefix=$2 program=$3 fake=$4
+wine_run=$1 prefix=$2 program=$3 fake=$4 automation=${5:-}
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 cp "$program" "$out/tovik.exe"
@@ -99,6 +99,16 @@ check "an ended browser process gets a new environment" \
   bash -c "grep -A1 '^view 2 closed$' '$out/log' | grep -q '^environment 2 profile'"
 check "an ended page process asks too" \
   test "$(count '^dialog TOVIK \| The page stopped \| The process that showed the page ended')" -eq 2
+
+# The development build keeps the developer tools and the web view's own menu.
+if [ -n "$automation" ]; then
+  mkdir "$out/dev"
+  cp "$automation" "$out/dev/tovik.exe"
+  cp "$fake" "$out/dev/WebView2Loader.dll"
+  "$wine_run" "$prefix" "$out/dev/tovik.exe" 2>/dev/null | tr -d '\r' >"$out/log" || true
+  check "development build: developer tools on" has '^developer tools on$'
+  check "development build: the web view's own menu" has "^context menu: the web view's own$"
+fi
 
 # Each failure of start-up: its dialog, then 101 and the start-up text.
 for case in environment:'the web view could not be started \(0x80070005\)' \
