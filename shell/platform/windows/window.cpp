@@ -367,9 +367,9 @@ struct Shell {
     const Settings& settings;
     const Hook& hook;
     const Handler& handler;
-    std::wstring served{};  // the application origin, answered from memory
-    std::wstring origin{};  // the only origin whose page may call commands
-    std::wstring start{};   // the first URL loaded
+    std::wstring served{};     // the application origin, answered from memory
+    std::wstring origin{};     // the only origin whose page may call commands
+    std::wstring start{};      // the first URL loaded
     bool development = false;  // a development build: every tool of the web view stays
     CreateEnvironment create = nullptr;
     HWND window = nullptr;
@@ -377,8 +377,8 @@ struct Shell {
     Ref<ICoreWebView2Controller> controller{};
     Ref<ICoreWebView2> view{};
     std::optional<std::string> failure{};
-    bool hooked = false;         // the start-up hook ran
-    bool asking = false;         // the page-stopped dialog is up
+    bool hooked = false;  // the start-up hook ran
+    bool asking = false;  // the page-stopped dialog is up
     // Each document the view loads has a number; a reply goes only to the
     // document that made its call.
     std::uint64_t document = 0;
@@ -507,7 +507,8 @@ HRESULT on_message(Shell& shell, ICoreWebView2WebMessageReceivedEventArgs* args)
     if (const boost::json::value* theme = object->if_contains("theme")) {
         // The page shows this theme: the window's background follows, now and
         // at the next start.
-        if (theme->is_string() && (theme->get_string() == "dark" || theme->get_string() == "light")) {
+        if (theme->is_string() &&
+            (theme->get_string() == "dark" || theme->get_string() == "light")) {
             const bool dark = theme->get_string() == "dark";
             store_theme(shell.theme_file, dark);
             paint_theme(shell, dark);
@@ -582,8 +583,8 @@ bool on_navigation(Shell& shell, const std::wstring& url) {
 // The release build's menu: the editing commands alone, with separators
 // between groups that are left.
 void edit_menu(ICoreWebView2ContextMenuItemCollection* items) {
-    static constexpr std::wstring_view kept[] = {L"undo",  L"redo",  L"cut",
-                                                 L"copy",  L"paste", L"pasteAndMatchStyle",
+    static constexpr std::wstring_view kept[] = {L"undo",      L"redo",      L"cut",
+                                                 L"copy",      L"paste",     L"pasteAndMatchStyle",
                                                  L"selectAll", L"spellCheck"};
     UINT32 count = 0;
     if (FAILED(items->get_Count(&count))) return;
@@ -625,7 +626,10 @@ void start_environment(Shell& shell);
 
 HRESULT on_controller(Shell& shell, HRESULT hr, ICoreWebView2Controller* created) {
     if (shell.window == nullptr) return S_OK;  // closed meanwhile
-    if (!checked(shell, FAILED(hr) ? hr : created == nullptr ? E_POINTER : S_OK,
+    if (!checked(shell,
+                 FAILED(hr)           ? hr
+                 : created == nullptr ? E_POINTER
+                                      : S_OK,
                  "the web view could not be created"))
         return S_OK;
     shell.controller = Ref<ICoreWebView2Controller>::share(created);
@@ -668,69 +672,68 @@ HRESULT on_controller(Shell& shell, HRESULT hr, ICoreWebView2Controller* created
                  events) ||
         !checked(shell,
                  view->add_WebMessageReceived(
-                     TOVIK_CALLBACK(ICoreWebView2WebMessageReceivedEventHandler,
-                                    [&shell](ICoreWebView2*,
-                                             ICoreWebView2WebMessageReceivedEventArgs* args) {
-                                        return on_message(shell, args);
-                                    })
+                     TOVIK_CALLBACK(
+                         ICoreWebView2WebMessageReceivedEventHandler,
+                         [&shell](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+                             return on_message(shell, args);
+                         })
                          .get(),
                      &token),
                  events) ||
         // No permission for the page, and no second window.
+        !checked(
+            shell,
+            view->add_PermissionRequested(
+                TOVIK_CALLBACK(ICoreWebView2PermissionRequestedEventHandler,
+                               [](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
+                                   return args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
+                               })
+                    .get(),
+                &token),
+            events) ||
         !checked(shell,
-                 view->add_PermissionRequested(
+                 view->add_NewWindowRequested(
                      TOVIK_CALLBACK(
-                         ICoreWebView2PermissionRequestedEventHandler,
-                         [](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
-                             return args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
+                         ICoreWebView2NewWindowRequestedEventHandler,
+                         [&shell](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+                             LPWSTR uri = nullptr;
+                             if (SUCCEEDED(args->get_Uri(&uri))) open_outside(shell, take(uri));
+                             return args->put_Handled(TRUE);
                          })
                          .get(),
                      &token),
                  events) ||
         !checked(shell,
-                 view->add_NewWindowRequested(
-                     TOVIK_CALLBACK(ICoreWebView2NewWindowRequestedEventHandler,
-                                    [&shell](ICoreWebView2*,
-                                             ICoreWebView2NewWindowRequestedEventArgs* args) {
-                                        LPWSTR uri = nullptr;
-                                        if (SUCCEEDED(args->get_Uri(&uri)))
-                                            open_outside(shell, take(uri));
-                                        return args->put_Handled(TRUE);
-                                    })
-                         .get(),
-                     &token),
-                 events) ||
-        !checked(shell,
                  view->add_NavigationStarting(
-                     TOVIK_CALLBACK(ICoreWebView2NavigationStartingEventHandler,
-                                    [&shell](ICoreWebView2*,
-                                             ICoreWebView2NavigationStartingEventArgs* args) {
-                                        LPWSTR uri = nullptr;
-                                        std::wstring url;
-                                        if (SUCCEEDED(args->get_Uri(&uri))) url = take(uri);
-                                        return on_navigation(shell, url) ? args->put_Cancel(TRUE)
-                                                                         : S_OK;
-                                    })
+                     TOVIK_CALLBACK(
+                         ICoreWebView2NavigationStartingEventHandler,
+                         [&shell](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+                             LPWSTR uri = nullptr;
+                             std::wstring url;
+                             if (SUCCEEDED(args->get_Uri(&uri))) url = take(uri);
+                             return on_navigation(shell, url) ? args->put_Cancel(TRUE) : S_OK;
+                         })
                          .get(),
                      &token),
                  events) ||
         !checked(shell,
                  view->add_ProcessFailed(
-                     TOVIK_CALLBACK(ICoreWebView2ProcessFailedEventHandler,
-                                    [&shell](ICoreWebView2*,
-                                             ICoreWebView2ProcessFailedEventArgs* args) {
-                                        COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
-                                        if (FAILED(args->get_ProcessFailedKind(&kind)))
-                                            kind = COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
-                                        // The others restart on their own, or
-                                        // end a frame the page has none of.
-                                        if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED ||
-                                            kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
-                                            kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE)
-                                            PostMessageW(shell.window, process_failed_message,
-                                                         static_cast<WPARAM>(kind), 0);
-                                        return S_OK;
-                                    })
+                     TOVIK_CALLBACK(
+                         ICoreWebView2ProcessFailedEventHandler,
+                         [&shell](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+                             COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+                             if (FAILED(args->get_ProcessFailedKind(&kind)))
+                                 kind = COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
+                             // The others restart on their own, or
+                             // end a frame the page has none of.
+                             if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED ||
+                                 kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
+                                 kind ==
+                                     COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE)
+                                 PostMessageW(shell.window, process_failed_message,
+                                              static_cast<WPARAM>(kind), 0);
+                             return S_OK;
+                         })
                          .get(),
                      &token),
                  events) ||
@@ -746,12 +749,12 @@ HRESULT on_controller(Shell& shell, HRESULT hr, ICoreWebView2Controller* created
                  events) ||
         !checked(shell,
                  view->add_NavigationCompleted(
-                     TOVIK_CALLBACK(ICoreWebView2NavigationCompletedEventHandler,
-                                    [&shell](ICoreWebView2*,
-                                             ICoreWebView2NavigationCompletedEventArgs*) {
-                                        if (shell.settings.loaded) shell.settings.loaded();
-                                        return S_OK;
-                                    })
+                     TOVIK_CALLBACK(
+                         ICoreWebView2NavigationCompletedEventHandler,
+                         [&shell](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) {
+                             if (shell.settings.loaded) shell.settings.loaded();
+                             return S_OK;
+                         })
                          .get(),
                      &token),
                  events))
@@ -763,20 +766,20 @@ HRESULT on_controller(Shell& shell, HRESULT hr, ICoreWebView2Controller* created
         if (SUCCEEDED(view->QueryInterface(IID_ICoreWebView2_11,
                                            reinterpret_cast<void**>(menus.put()))) &&
             menus) {
-            if (!checked(shell,
-                         menus->add_ContextMenuRequested(
-                             TOVIK_CALLBACK(ICoreWebView2ContextMenuRequestedEventHandler,
-                                            [](ICoreWebView2*,
-                                               ICoreWebView2ContextMenuRequestedEventArgs* args) {
-                                                Ref<ICoreWebView2ContextMenuItemCollection> items;
-                                                if (SUCCEEDED(args->get_MenuItems(items.put())) &&
-                                                    items)
-                                                    edit_menu(items.get());
-                                                return S_OK;
-                                            })
-                                 .get(),
-                             &token),
-                         events))
+            if (!checked(
+                    shell,
+                    menus->add_ContextMenuRequested(
+                        TOVIK_CALLBACK(
+                            ICoreWebView2ContextMenuRequestedEventHandler,
+                            [](ICoreWebView2*, ICoreWebView2ContextMenuRequestedEventArgs* args) {
+                                Ref<ICoreWebView2ContextMenuItemCollection> items;
+                                if (SUCCEEDED(args->get_MenuItems(items.put())) && items)
+                                    edit_menu(items.get());
+                                return S_OK;
+                            })
+                            .get(),
+                        &token),
+                    events))
                 return S_OK;
         } else if (!checked(shell, settings->put_AreDefaultContextMenusEnabled(FALSE),
                             "the web view's settings failed")) {
@@ -795,18 +798,19 @@ HRESULT on_controller(Shell& shell, HRESULT hr, ICoreWebView2Controller* created
     checked(shell,
             view->AddScriptToExecuteOnDocumentCreated(
                 bridge_script,
-                TOVIK_CALLBACK(
-                    ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
-                    [&shell, added_to](HRESULT added, LPCWSTR) {
-                        // A view replaced meanwhile has its own script.
-                        if (shell.view.get() != added_to || shell.window == nullptr) return S_OK;
-                        if (!checked(shell, added, "the bridge could not be installed")) return S_OK;
-                        if (!checked(shell, shell.view->Navigate(shell.start.c_str()),
-                                     "the page could not be loaded"))
-                            return S_OK;
-                        run_hook(shell);
-                        return S_OK;
-                    })
+                TOVIK_CALLBACK(ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                               [&shell, added_to](HRESULT added, LPCWSTR) {
+                                   // A view replaced meanwhile has its own script.
+                                   if (shell.view.get() != added_to || shell.window == nullptr)
+                                       return S_OK;
+                                   if (!checked(shell, added, "the bridge could not be installed"))
+                                       return S_OK;
+                                   if (!checked(shell, shell.view->Navigate(shell.start.c_str()),
+                                                "the page could not be loaded"))
+                                       return S_OK;
+                                   run_hook(shell);
+                                   return S_OK;
+                               })
                     .get()),
             "the bridge could not be installed");
     return S_OK;
@@ -826,7 +830,10 @@ void start_controller(Shell& shell) {
 
 HRESULT on_environment(Shell& shell, HRESULT hr, ICoreWebView2Environment* created) {
     if (shell.window == nullptr) return S_OK;
-    if (!checked(shell, FAILED(hr) ? hr : created == nullptr ? E_POINTER : S_OK,
+    if (!checked(shell,
+                 FAILED(hr)           ? hr
+                 : created == nullptr ? E_POINTER
+                                      : S_OK,
                  "the web view could not be started"))
         return S_OK;
     shell.environment = Ref<ICoreWebView2Environment>::share(created);
@@ -909,8 +916,8 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
             return 1;
         }
         case WM_SETTINGCHANGE:
-            if (lparam != 0 &&
-                std::wstring_view(reinterpret_cast<const wchar_t*>(lparam)) == L"ImmersiveColorSet") {
+            if (lparam != 0 && std::wstring_view(reinterpret_cast<const wchar_t*>(lparam)) ==
+                                   L"ImmersiveColorSet") {
                 caption_theme(window);
                 if (!stored_dark(shell->theme_file)) paint_theme(*shell, system_dark());
             }
@@ -921,7 +928,7 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
             return 0;
         case settle_message: {
             std::unique_ptr<Reply> reply(reinterpret_cast<Reply*>(lparam));
-            if (reply->document != shell->document) return 0;  // its page is gone
+            if (reply->document != shell->document) return 0;      // its page is gone
             if (shell->waiting.erase(reply->call) == 0) return 0;  // refused meanwhile
             deliver(*shell, reply->json);
             return 0;

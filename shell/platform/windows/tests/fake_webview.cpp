@@ -49,8 +49,8 @@ std::string scenario;
 DWORD ui_thread = 0;
 
 // The runtime's objects belong to the thread that created the environment.
-#define ON_UI()                                                                      \
-    do {                                                                             \
+#define ON_UI()                                                                               \
+    do {                                                                                      \
         if (GetCurrentThreadId() != ui_thread) say(std::string("wrong thread: ") + __func__); \
     } while (0)
 
@@ -206,7 +206,8 @@ struct NavigationArgs : StubICoreWebView2NavigationStartingEventArgs {
 
 struct FailedArgs : StubICoreWebView2ProcessFailedEventArgs {
     COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
-    HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* out) override {
+    HRESULT STDMETHODCALLTYPE
+    get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* out) override {
         ON_UI();
         *out = kind;
         return S_OK;
@@ -240,7 +241,8 @@ struct MenuItems : StubICoreWebView2ContextMenuItemCollection {
         *out = static_cast<UINT32>(names.size());
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE GetValueAtIndex(UINT32 i, ICoreWebView2ContextMenuItem** out) override {
+    HRESULT STDMETHODCALLTYPE GetValueAtIndex(UINT32 i,
+                                              ICoreWebView2ContextMenuItem** out) override {
         ON_UI();
         if (i >= names.size()) return E_INVALIDARG;
         auto* item = new MenuItem;
@@ -302,7 +304,8 @@ struct Filter {
 // The runtime's wildcard match: '*' stands for any run of characters.
 bool matches(const wchar_t* pattern, const wchar_t* text) {
     if (*pattern == L'\0') return *text == L'\0';
-    if (*pattern == L'*') return matches(pattern + 1, text) || (*text != L'\0' && matches(pattern, text + 1));
+    if (*pattern == L'*')
+        return matches(pattern + 1, text) || (*text != L'\0' && matches(pattern, text + 1));
     return *pattern == *text && matches(pattern + 1, text + 1);
 }
 
@@ -347,12 +350,13 @@ struct View : StubICoreWebView2_11 {
         *out = copy(source);
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(
-        LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
+    HRESULT STDMETHODCALLTYPE
+    AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
         ON_UI();
-        say("filter " + narrow(uri) + (context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL
-                                           ? " all resources"
-                                           : " context " + std::to_string(context)));
+        say("filter " + narrow(uri) +
+            (context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL
+                 ? " all resources"
+                 : " context " + std::to_string(context)));
         filters.push_back({uri, context});
         return S_OK;
     }
@@ -371,8 +375,8 @@ struct View : StubICoreWebView2_11 {
         ON_UI();
         return keep(close, h, t);
     }
-    HRESULT STDMETHODCALLTYPE add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler* h,
-                                                      EventRegistrationToken* t) override {
+    HRESULT STDMETHODCALLTYPE add_PermissionRequested(
+        ICoreWebView2PermissionRequestedEventHandler* h, EventRegistrationToken* t) override {
         ON_UI();
         return keep(permissions, h, t);
     }
@@ -391,8 +395,8 @@ struct View : StubICoreWebView2_11 {
         ON_UI();
         return keep(failures, h, t);
     }
-    HRESULT STDMETHODCALLTYPE add_ContextMenuRequested(ICoreWebView2ContextMenuRequestedEventHandler* h,
-                                                       EventRegistrationToken* t) override {
+    HRESULT STDMETHODCALLTYPE add_ContextMenuRequested(
+        ICoreWebView2ContextMenuRequestedEventHandler* h, EventRegistrationToken* t) override {
         ON_UI();
         return keep(menus, h, t);
     }
@@ -521,9 +525,9 @@ std::string fetch(const std::wstring& path, COREWEBVIEW2_WEB_RESOURCE_CONTEXT co
     std::string line = "resource " + narrow(path) + " ";
     bool filtered = false;
     for (const auto& f : view->filters)
-        filtered = filtered || ((f.context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL ||
-                                 f.context == context) &&
-                                matches(f.pattern.c_str(), uri.c_str()));
+        filtered = filtered ||
+                   ((f.context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL || f.context == context) &&
+                    matches(f.pattern.c_str(), uri.c_str()));
     if (!filtered || view->requests == nullptr) return line + "unanswered";
     auto* args = new RequestArgs;
     args->request->uri = uri;
@@ -565,7 +569,8 @@ void navigation(const std::wstring& uri) {
 void fail(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
     auto* args = new FailedArgs;
     args->kind = kind;
-    say("process failed: kind " + std::to_string(kind) + " on view " + std::to_string(view->number));
+    say("process failed: kind " + std::to_string(kind) + " on view " +
+        std::to_string(view->number));
     view->failures->Invoke(view, args);
     args->Release();
 }
@@ -655,7 +660,8 @@ void CALLBACK step(HWND, UINT, UINT_PTR, DWORD) {
                 const std::wstring asset(path.begin(), path.end());
                 say(fetch(asset, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_SCRIPT));
                 say("query: " + fetch(asset + L"?v=1", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_SCRIPT));
-                say("fragment: " + fetch(asset + L"#top", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_SCRIPT));
+                say("fragment: " +
+                    fetch(asset + L"#top", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_SCRIPT));
             }
             say(fetch(L"/favicon.ico", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_IMAGE));
             say("elsewhere: " + [] {
@@ -690,9 +696,13 @@ void CALLBACK step(HWND, UINT, UINT_PTR, DWORD) {
             navigation(L"file:///C:/windows/win.ini");
             if (view->menus != nullptr) {
                 auto* menu = new MenuArgs;
-                menu->items->names = {L"back",  L"forward", L"reload", L"-",    L"cut",
-                                      L"copy",  L"paste",   L"-",      L"selectAll", L"-",
-                                      L"saveAs", L"print",  L"-",      L"inspectElement"};
+                menu->items->names = {L"back",      L"forward",
+                                      L"reload",    L"-",
+                                      L"cut",       L"copy",
+                                      L"paste",     L"-",
+                                      L"selectAll", L"-",
+                                      L"saveAs",    L"print",
+                                      L"-",         L"inspectElement"};
                 view->menus->Invoke(view, menu);
                 std::string left;
                 for (const auto& n : menu->items->names) left += " " + narrow(n);
@@ -808,9 +818,9 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOp
     handler->AddRef();
     later([handler] {
         if (scenario == "environment" || scenario == "missing") {
-            handler->Invoke(scenario == "missing" ? HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)
-                                                  : E_ACCESSDENIED,
-                            nullptr);
+            handler->Invoke(
+                scenario == "missing" ? HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) : E_ACCESSDENIED,
+                nullptr);
         } else {
             auto* environment = new Environment;
             handler->Invoke(S_OK, environment);
