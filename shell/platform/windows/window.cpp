@@ -476,6 +476,7 @@ void deliver(Shell& shell, const std::wstring& json) {
     LPWSTR source = nullptr;
     if (FAILED(shell.view->get_Source(&source))) return;
     if (origin_of(take(source)) != shell.origin) return;
+    // Fails only when the view's process is gone, and ProcessFailed follows.
     shell.view->PostWebMessageAsJson(json.c_str());
 }
 
@@ -550,16 +551,23 @@ HRESULT on_request(Shell& shell, ICoreWebView2WebResourceRequestedEventArgs* arg
     Response answer = shell.settings.serve(path);
     Ref<IStream> body = Ref<IStream>::adopt(SHCreateMemStream(
         reinterpret_cast<const BYTE*>(answer.body.data()), static_cast<UINT>(answer.body.size())));
-    if (!body) return S_OK;  // out of memory: the web view reports a failed load
     std::wstring headers = L"Content-Type: " + wide(answer.type);
     for (const auto& [name, value] : answer.headers)
         headers += L"\r\n" + wide(name) + L": " + wide(value);
     Ref<ICoreWebView2WebResourceResponse> response;
     const wchar_t* reason = answer.status == 200 ? L"OK" : L"Error";
-    if (SUCCEEDED(shell.environment->CreateWebResourceResponse(body.get(), answer.status, reason,
-                                                               headers.c_str(), response.put())) &&
-        response)
-        args->put_Response(response.get());
+    if (!body ||
+        FAILED(shell.environment->CreateWebResourceResponse(body.get(), answer.status, reason,
+                                                            headers.c_str(), response.put())) ||
+        !response) {
+        // Unanswered, the request would go to the network, where a .localhost
+        // name is this machine: whatever listens there must never be the page.
+        if (FAILED(shell.environment->CreateWebResourceResponse(nullptr, 500, L"Error", L"",
+                                                                response.put())) ||
+            !response)
+            return E_FAIL;
+    }
+    args->put_Response(response.get());
     return S_OK;
 }
 
@@ -788,7 +796,10 @@ HRESULT on_controller(Shell& shell, HRESULT hr, ICoreWebView2Controller* created
     }
 
     paint_theme(shell, shell.colour == dark_background);
-    fit(shell);
+    RECT bounds;
+    GetClientRect(shell.window, &bounds);
+    if (!checked(shell, shell.controller->put_Bounds(bounds), "the web view could not be shown"))
+        return S_OK;
     if (!checked(shell, shell.controller->put_IsVisible(TRUE), "the web view could not be shown"))
         return S_OK;
     shell.controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);

@@ -28,7 +28,7 @@ touch "$out/opened"
 "$wine_run" "$prefix" reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /t REG_SZ /d "$out/browser" /f >/dev/null
 
 # A first start: no data folder yet.
-local_app_data=$(WINEPREFIX=$prefix WINEDEBUG=-all winepath -u 'C:\users' 2>/dev/null)
+local_app_data=$("$wine_run" "$prefix" winepath -u 'C:\users' 2>/dev/null | tr -d "\r")
 rm -rf "$local_app_data"/*/AppData/Local/app.tovik.desktop
 
 set +e

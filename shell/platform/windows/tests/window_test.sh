@@ -17,7 +17,10 @@ if [ -z "${TOVIK_WINDOW_TEST_SCREEN:-}" ]; then
 fi
 wine_run=$1 prefix=$2 program=$3 loader=$4 probe=$5 dpi=$6 screenshot=$7
 out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
+# The prefix's server and desktop process are started below on this test's own
+# screen, which goes with it: they go too, so that the next program under
+# this prefix does not meet a desktop whose display is gone.
+trap 'WINEPREFIX=$prefix wineserver -k 2>/dev/null; WINEPREFIX=$prefix wineserver -w 2>/dev/null; rm -rf "$out"' EXIT
 cp "$program" "$out/tovik.exe"
 cp "$loader" "$out/WebView2Loader.dll"
 
@@ -29,7 +32,7 @@ if [ "$dpi" -gt 96 ]; then light=0 background=141414; else light=1 background=f7
 "$wine_run" "$prefix" reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Themes\Personalize' \
   /v AppsUseLightTheme /t REG_DWORD /d "$light" /f >/dev/null
 # No theme kept from a page of an earlier run.
-users=$(WINEPREFIX=$prefix WINEDEBUG=-all winepath -u 'C:\users' 2>/dev/null)
+users=$("$wine_run" "$prefix" winepath -u 'C:\users' 2>/dev/null | tr -d "\r")
 rm -f "$users"/*/AppData/Local/app.tovik.desktop/webview/window-theme
 WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
 WINEPREFIX=$prefix wineserver -w 2>/dev/null || true
