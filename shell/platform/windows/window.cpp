@@ -382,6 +382,8 @@ struct Shell {
     // Each document the view loads has a number; a reply goes only to the
     // document that made its call.
     std::uint64_t document = 0;
+    // Each web view made has a number too: a failure of one already replaced is old news.
+    std::uint64_t views = 0;
     std::uint64_t calls = 0;
     std::map<std::uint64_t, Waiting> waiting{};
     std::filesystem::path theme_file{};
@@ -641,6 +643,7 @@ HRESULT on_controller(Shell& shell, HRESULT hr, ICoreWebView2Controller* created
                  "the web view could not be created"))
         return S_OK;
     shell.controller = Ref<ICoreWebView2Controller>::share(created);
+    ++shell.views;
     Ref<ICoreWebView2> view;
     if (!checked(shell, shell.controller->get_CoreWebView2(view.put()),
                  "the web view could not be reached") ||
@@ -728,7 +731,8 @@ HRESULT on_controller(Shell& shell, HRESULT hr, ICoreWebView2Controller* created
                  view->add_ProcessFailed(
                      TOVIK_CALLBACK(
                          ICoreWebView2ProcessFailedEventHandler,
-                         [&shell](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+                         [&shell, made = shell.views](ICoreWebView2*,
+                                                      ICoreWebView2ProcessFailedEventArgs* args) {
                              COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
                              if (FAILED(args->get_ProcessFailedKind(&kind)))
                                  kind = COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
@@ -739,7 +743,7 @@ HRESULT on_controller(Shell& shell, HRESULT hr, ICoreWebView2Controller* created
                                  kind ==
                                      COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE)
                                  PostMessageW(shell.window, process_failed_message,
-                                              static_cast<WPARAM>(kind), 0);
+                                              static_cast<WPARAM>(kind), static_cast<LPARAM>(made));
                              return S_OK;
                          })
                          .get(),
@@ -866,8 +870,8 @@ void start_environment(Shell& shell) {
 
 // The page's process ended or hangs: its calls are refused, and the user
 // chooses between a new web view (same store, same session) and the end.
-void process_failed(Shell& shell, COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
-    if (shell.asking || shell.failure || !shell.view) return;
+void process_failed(Shell& shell, COREWEBVIEW2_PROCESS_FAILED_KIND kind, std::uint64_t made) {
+    if (shell.asking || shell.failure || !shell.view || made != shell.views) return;
     shell.asking = true;
     retire_document(shell, "the page stopped before the call was answered");
     const bool reload = ask_reload(shell.window, wide(shell.settings.name), kind);
@@ -954,7 +958,8 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
             DestroyWindow(window);
             return 0;
         case process_failed_message:
-            process_failed(*shell, static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(wparam));
+            process_failed(*shell, static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(wparam),
+                           static_cast<std::uint64_t>(lparam));
             return 0;
         case raise_message:
             if (IsIconic(window)) ShowWindow(window, SW_RESTORE);

@@ -14,6 +14,7 @@
 #include <windows.h>
 
 #include <objbase.h>
+#include <shlobj.h>
 #include <shlwapi.h>
 
 #include <WebView2.h>
@@ -815,6 +816,8 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOp
     if (handler == nullptr) return E_POINTER;
     say("environment " + std::to_string(++environments) + " profile " +
         narrow(profile != nullptr ? profile : L"(none)"));
+    // The runtime makes its profile folder, with the folders above it.
+    if (profile != nullptr) SHCreateDirectoryExW(nullptr, profile, nullptr);
     handler->AddRef();
     later([handler] {
         if (scenario == "environment" || scenario == "missing") {

@@ -78,6 +78,8 @@ check "another origin gets nothing" hasnt '^view 1 reply \{"id":4,'
 check "a look-alike origin gets nothing" hasnt '^view 1 reply \{"id":5,'
 check "a call without an id gets no answer" hasnt '^view 1 reply \{"id":-1'
 check "the window takes the theme the page shows" has '^view background #141414$'
+check "the theme is kept for the next start" \
+  test "$(cat "$local_app_data"/*/AppData/Local/app.tovik.desktop/webview/window-theme 2>/dev/null)" = dark
 check "permissions are denied (state 2)" has '^permission state 2$'
 check "no second window" has '^new window handled$'
 check "a navigation elsewhere is cancelled" has '^navigation https://elsewhere\.example/page cancelled$'
@@ -131,5 +133,8 @@ for case in environment:'the web view could not be started \(0x80070005\)' \
     check "$name fails: standard error says the same" grep -qE "^TOVIK could not start: $why\$" <<<"$error"
   fi
   check "$name fails: every call on the thread that made the environment" hasnt '^wrong thread'
+  if [ "$name" = script ]; then
+    check "a later start paints the kept theme before the page" has '^view background #141414$'
+  fi
 done
 exit "$failures"
