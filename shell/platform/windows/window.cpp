@@ -603,16 +603,14 @@ void edit_menu(ICoreWebView2ContextMenuItemCollection* items) {
         Ref<ICoreWebView2ContextMenuItem> item;
         LPWSTR name = nullptr;
         COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND kind{};
-        if (FAILED(items->GetValueAtIndex(i, item.put())) || !item ||
-            FAILED(item->get_Kind(&kind)) || FAILED(item->get_Name(&name))) {
-            items->RemoveValueAtIndex(i), --count;
-            continue;
-        }
+        // An item that cannot be read is not one of the kept.
+        const bool read = SUCCEEDED(items->GetValueAtIndex(i, item.put())) && item &&
+                          SUCCEEDED(item->get_Kind(&kind)) && SUCCEEDED(item->get_Name(&name));
         const std::wstring text = take(name);
         bool keep = false;
-        if (kind == COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_SEPARATOR)
+        if (read && kind == COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_SEPARATOR)
             keep = !separated;
-        else
+        else if (read)
             for (auto k : kept) keep = keep || text == k;
         if (!keep) {
             if (FAILED(items->RemoveValueAtIndex(i))) return;
