@@ -1,8 +1,10 @@
 // The page's bridge on WebView2, added before any script of the page runs. It
 // keeps its own references to the channel, so a page script that replaces
 // globals later cannot intercept calls. Each call carries an id; its answer
-// comes back as a message with the same id. Compiled into the program
-// (CMakeLists.txt) and tested with node (tests/bridge_script.test.mjs).
+// comes back as a message with the same id. The theme the page shows is
+// reported too, so the window paints that background before the next start's
+// first frame. Compiled into the program (CMakeLists.txt) and tested with node
+// (tests/bridge_script.test.mjs).
 (() => {
   const webview = window.chrome.webview;
   const post = webview.postMessage.bind(webview);
@@ -28,4 +30,22 @@
   const fixed = (value) => ({ value, writable: false, enumerable: false, configurable: false });
   Object.defineProperty(globalThis, "__TOVIK_DESKTOP__", fixed(true));
   Object.defineProperty(globalThis, "__TOVIK_INVOKE__", fixed(Object.freeze(invoke)));
+
+  // The root element's data-theme, set by the page before its first paint and
+  // on every change; the root does not exist yet when this runs.
+  const root = typeof document === "object" ? document : null;
+  if (root === null || typeof MutationObserver !== "function") return;
+  let shown = null;
+  const report = () => {
+    const theme = root.documentElement?.getAttribute("data-theme");
+    if ((theme === "dark" || theme === "light") && theme !== shown) {
+      shown = theme;
+      post({ theme });
+    }
+  };
+  new MutationObserver(report).observe(root, {
+    subtree: true,
+    attributes: true,
+    attributeFilter: ["data-theme"],
+  });
 })();

@@ -80,3 +80,34 @@ test("a page script that replaces Promise or postMessage later changes nothing",
   reply({ id: 1, ok: true, value: 5 });
   assert.equal(await call, 5);
 });
+
+test("the theme the page shows is reported once per change, and nothing else", () => {
+  const sent = [];
+  const webview = { postMessage: (m) => sent.push(structuredClone(m)), addEventListener() {} };
+  // A document whose root appears after the bridge runs, as at document creation.
+  const document = { documentElement: null };
+  const observers = [];
+  class MutationObserver {
+    constructor(callback) {
+      this.callback = callback;
+      observers.push(this);
+    }
+    observe(target, options) {
+      this.target = target;
+      this.options = options;
+    }
+  }
+  const context = vm.createContext({ window: { chrome: { webview } }, document, MutationObserver });
+  vm.runInContext(source, context);
+  assert.equal(observers.length, 1);
+  assert.equal(observers[0].target, document);
+  assert.deepEqual([...observers[0].options.attributeFilter], ["data-theme"]);
+  let theme = null;
+  const show = (value) => {
+    theme = value;
+    document.documentElement = { getAttribute: (name) => (name === "data-theme" ? theme : null) };
+    observers[0].callback([]);
+  };
+  for (const value of ["dark", "dark", "light", "blue", null, "dark"]) show(value);
+  assert.deepEqual(sent, [{ theme: "dark" }, { theme: "light" }, { theme: "dark" }]);
+});

@@ -1,10 +1,20 @@
-// A stand-in for WebView2Loader.dll with a web view that plays a page: it
-// records what the program sets up, requests pages from the program's origin,
-// sends it command calls from its own origin and from another, prints what
-// came back on standard output, then asks to close the window.
+// A stand-in for WebView2Loader.dll whose web view behaves like the runtime
+// where the window layer can get it wrong: every completion arrives later,
+// from the program's message loop; every call checks that it runs on the
+// thread that created the environment; requests reach the program only through
+// a filter whose address pattern and resource context match. It plays a page
+// (requests, calls from the application's origin, another and a look-alike),
+// fires the runtime's events (permission, new window, navigation elsewhere,
+// context menu, and each kind of process failure, answering the dialogs that
+// follow), and prints what came back on standard output.
+//
+// TOVIK_FAKE_WEBVIEW picks a failure at start-up instead: "environment",
+// "controller" or "script" (the step fails with E_ACCESSDENIED), or "missing"
+// (the environment reports the runtime not found).
 #include <windows.h>
 
 #include <objbase.h>
+#include <shlobj.h>
 #include <shlwapi.h>
 
 #include <WebView2.h>
@@ -13,6 +23,9 @@
 #include "webview_stubs.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,6 +46,34 @@ void say(const std::string& line) {
 }
 
 constexpr const wchar_t* origin = L"https://app.tovik.localhost";
+std::string scenario;
+DWORD ui_thread = 0;
+
+// The runtime's objects belong to the thread that created the environment.
+#define ON_UI()                                                                               \
+    do {                                                                                      \
+        if (GetCurrentThreadId() != ui_thread) say(std::string("wrong thread: ") + __func__); \
+    } while (0)
+
+// Work for the program's message loop, as the runtime's completions and events come.
+std::deque<std::function<void()>> queue;
+void CALLBACK drain(HWND, UINT, UINT_PTR timer, DWORD) {
+    KillTimer(nullptr, timer);
+    auto work = std::move(queue);
+    queue.clear();
+    for (auto& f : work) f();
+}
+void later(std::function<void()> f) {
+    ON_UI();
+    queue.push_back(std::move(f));
+    SetTimer(nullptr, 0, 1, drain);
+}
+
+template <typename T>
+void release(T*& p) {
+    if (p != nullptr) p->Release();
+    p = nullptr;
+}
 
 struct Response : StubICoreWebView2WebResourceResponse {
     int status = 0;
@@ -43,6 +84,7 @@ struct Response : StubICoreWebView2WebResourceResponse {
 struct Request : StubICoreWebView2WebResourceRequest {
     std::wstring uri;
     HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
+        ON_UI();
         *out = copy(uri);
         return S_OK;
     }
@@ -56,12 +98,15 @@ struct RequestArgs : StubICoreWebView2WebResourceRequestedEventArgs {
         if (response != nullptr) response->Release();
     }
     HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** out) override {
+        ON_UI();
         request->AddRef();
         *out = request;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* given) override {
+        ON_UI();
         given->AddRef();
+        if (response != nullptr) response->Release();
         response = static_cast<Response*>(given);
         return S_OK;
     }
@@ -70,21 +115,396 @@ struct RequestArgs : StubICoreWebView2WebResourceRequestedEventArgs {
 struct MessageArgs : StubICoreWebView2WebMessageReceivedEventArgs {
     std::wstring source, json;
     HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override {
+        ON_UI();
         *out = copy(source);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* out) override {
+        ON_UI();
         *out = copy(json);
         return S_OK;
     }
 };
 
+struct PermissionArgs : StubICoreWebView2PermissionRequestedEventArgs {
+    COREWEBVIEW2_PERMISSION_STATE state = COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
+    HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
+        ON_UI();
+        *out = copy(std::wstring(origin) + L"/");
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_PermissionKind(COREWEBVIEW2_PERMISSION_KIND* out) override {
+        ON_UI();
+        *out = COREWEBVIEW2_PERMISSION_KIND_GEOLOCATION;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override {
+        ON_UI();
+        *out = TRUE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_State(COREWEBVIEW2_PERMISSION_STATE* out) override {
+        ON_UI();
+        *out = state;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_State(COREWEBVIEW2_PERMISSION_STATE given) override {
+        ON_UI();
+        state = given;
+        return S_OK;
+    }
+};
+
+struct NewWindowArgs : StubICoreWebView2NewWindowRequestedEventArgs {
+    std::wstring uri;
+    BOOL handled = FALSE;
+    HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
+        ON_UI();
+        *out = copy(uri);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Handled(BOOL given) override {
+        ON_UI();
+        handled = given;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) override {
+        ON_UI();
+        *out = handled;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override {
+        ON_UI();
+        *out = TRUE;
+        return S_OK;
+    }
+};
+
+struct NavigationArgs : StubICoreWebView2NavigationStartingEventArgs {
+    std::wstring uri;
+    BOOL cancel = FALSE;
+    HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
+        ON_UI();
+        *out = copy(uri);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override {
+        ON_UI();
+        *out = TRUE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* out) override {
+        ON_UI();
+        *out = cancel;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Cancel(BOOL given) override {
+        ON_UI();
+        cancel = given;
+        return S_OK;
+    }
+};
+
+struct FailedArgs : StubICoreWebView2ProcessFailedEventArgs {
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+    HRESULT STDMETHODCALLTYPE
+    get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* out) override {
+        ON_UI();
+        *out = kind;
+        return S_OK;
+    }
+};
+
+struct MenuItem : StubICoreWebView2ContextMenuItem {
+    std::wstring name;
+    HRESULT STDMETHODCALLTYPE get_Name(LPWSTR* out) override {
+        ON_UI();
+        *out = copy(name);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Label(LPWSTR* out) override {
+        ON_UI();
+        *out = copy(name);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Kind(COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND* out) override {
+        ON_UI();
+        *out = name == L"-" ? COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_SEPARATOR
+                            : COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_COMMAND;
+        return S_OK;
+    }
+};
+
+struct MenuItems : StubICoreWebView2ContextMenuItemCollection {
+    std::vector<std::wstring> names;
+    HRESULT STDMETHODCALLTYPE get_Count(UINT32* out) override {
+        ON_UI();
+        *out = static_cast<UINT32>(names.size());
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetValueAtIndex(UINT32 i,
+                                              ICoreWebView2ContextMenuItem** out) override {
+        ON_UI();
+        if (i >= names.size()) return E_INVALIDARG;
+        auto* item = new MenuItem;
+        item->name = names[i];
+        *out = item;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE RemoveValueAtIndex(UINT32 i) override {
+        ON_UI();
+        if (i >= names.size()) return E_INVALIDARG;
+        names.erase(names.begin() + i);
+        return S_OK;
+    }
+};
+
+struct MenuArgs : StubICoreWebView2ContextMenuRequestedEventArgs {
+    MenuItems* items = new MenuItems;
+    ~MenuArgs() override { items->Release(); }
+    HRESULT STDMETHODCALLTYPE get_MenuItems(ICoreWebView2ContextMenuItemCollection** out) override {
+        ON_UI();
+        items->AddRef();
+        *out = items;
+        return S_OK;
+    }
+};
+
+struct Settings : StubICoreWebView2Settings {
+    HRESULT STDMETHODCALLTYPE put_AreHostObjectsAllowed(BOOL allowed) override {
+        ON_UI();
+        say(std::string("host objects ") + (allowed ? "allowed" : "off"));
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled(BOOL enabled) override {
+        ON_UI();
+        say(std::string("web messages ") + (enabled ? "on" : "off"));
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_IsScriptEnabled(BOOL) override {
+        ON_UI();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL enabled) override {
+        ON_UI();
+        say(std::string("developer tools ") + (enabled ? "on" : "off"));
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL enabled) override {
+        ON_UI();
+        say(std::string("context menus ") + (enabled ? "on" : "off"));
+        return S_OK;
+    }
+};
+
+struct Filter {
+    std::wstring pattern;
+    COREWEBVIEW2_WEB_RESOURCE_CONTEXT context;
+};
+
+// The runtime's wildcard match: '*' stands for any run of characters.
+bool matches(const wchar_t* pattern, const wchar_t* text) {
+    if (*pattern == L'\0') return *text == L'\0';
+    if (*pattern == L'*')
+        return matches(pattern + 1, text) || (*text != L'\0' && matches(pattern, text + 1));
+    return *pattern == *text && matches(pattern + 1, text + 1);
+}
+
+int views = 0;
+
+struct View : StubICoreWebView2_11 {
+    int number = ++views;
+    ICoreWebView2WebResourceRequestedEventHandler* requests = nullptr;
+    ICoreWebView2WebMessageReceivedEventHandler* messages = nullptr;
+    ICoreWebView2WindowCloseRequestedEventHandler* close = nullptr;
+    ICoreWebView2PermissionRequestedEventHandler* permissions = nullptr;
+    ICoreWebView2NewWindowRequestedEventHandler* windows = nullptr;
+    ICoreWebView2NavigationStartingEventHandler* navigations = nullptr;
+    ICoreWebView2ProcessFailedEventHandler* failures = nullptr;
+    ICoreWebView2ContextMenuRequestedEventHandler* menus = nullptr;
+    std::vector<Filter> filters;
+    bool scripted = false;
+    bool closed = false;
+    std::wstring source = L"about:blank";
+    std::multimap<long long, std::string> replies;
+
+    ~View() override {
+        release(requests), release(messages), release(close), release(permissions);
+        release(windows), release(navigations), release(failures), release(menus);
+    }
+    template <typename H>
+    HRESULT keep(H*& slot, H* handler, EventRegistrationToken* token) {
+        if (handler == nullptr || token == nullptr) return E_POINTER;
+        handler->AddRef();
+        release(slot);
+        slot = handler;
+        token->value = 1;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override {
+        ON_UI();
+        *out = new Settings;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override {
+        ON_UI();
+        *out = copy(source);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE
+    AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
+        ON_UI();
+        say("filter " + narrow(uri) +
+            (context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL
+                 ? " all resources"
+                 : " context " + std::to_string(context)));
+        filters.push_back({uri, context});
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE add_WebResourceRequested(
+        ICoreWebView2WebResourceRequestedEventHandler* h, EventRegistrationToken* t) override {
+        ON_UI();
+        return keep(requests, h, t);
+    }
+    HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* h,
+                                                     EventRegistrationToken* t) override {
+        ON_UI();
+        return keep(messages, h, t);
+    }
+    HRESULT STDMETHODCALLTYPE add_WindowCloseRequested(
+        ICoreWebView2WindowCloseRequestedEventHandler* h, EventRegistrationToken* t) override {
+        ON_UI();
+        return keep(close, h, t);
+    }
+    HRESULT STDMETHODCALLTYPE add_PermissionRequested(
+        ICoreWebView2PermissionRequestedEventHandler* h, EventRegistrationToken* t) override {
+        ON_UI();
+        return keep(permissions, h, t);
+    }
+    HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* h,
+                                                     EventRegistrationToken* t) override {
+        ON_UI();
+        return keep(windows, h, t);
+    }
+    HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* h,
+                                                     EventRegistrationToken* t) override {
+        ON_UI();
+        return keep(navigations, h, t);
+    }
+    HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* h,
+                                                EventRegistrationToken* t) override {
+        ON_UI();
+        return keep(failures, h, t);
+    }
+    HRESULT STDMETHODCALLTYPE add_ContextMenuRequested(
+        ICoreWebView2ContextMenuRequestedEventHandler* h, EventRegistrationToken* t) override {
+        ON_UI();
+        return keep(menus, h, t);
+    }
+    HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler*,
+                                                      EventRegistrationToken* t) override {
+        ON_UI();
+        t->value = 1;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
+        LPCWSTR script,
+        ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* done) override {
+        ON_UI();
+        const std::string text = narrow(script);
+        say(std::string("document script ") +
+            (text.find("__TOVIK_INVOKE__") != std::string::npos ? "with the bridge" : "without"));
+        done->AddRef();
+        AddRef();
+        later([this, done] {
+            const bool fails = scenario == "script";
+            if (!fails) scripted = true;
+            done->Invoke(fails ? E_ACCESSDENIED : S_OK, fails ? nullptr : L"1");
+            done->Release();
+            Release();
+        });
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override;
+    HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
+        ON_UI();
+        const std::string reply = narrow(json);
+        const auto at = reply.find("\"id\":");
+        replies.emplace(at == std::string::npos ? -1 : std::atoll(reply.c_str() + at + 5), reply);
+        return S_OK;
+    }
+};
+
+View* view = nullptr;  // the newest
+
+struct Controller : StubICoreWebView2Controller2 {
+    View* shown = nullptr;
+    explicit Controller(View* v) : shown(v) { shown->AddRef(); }
+    ~Controller() override { shown->Release(); }
+    HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) override {
+        ON_UI();
+        shown->AddRef();
+        *out = shown;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Bounds(RECT) override {
+        ON_UI();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL) override {
+        ON_UI();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) override {
+        ON_UI();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
+        ON_UI();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(COREWEBVIEW2_COLOR c) override {
+        ON_UI();
+        char text[32];
+        snprintf(text, sizeof text, "#%02x%02x%02x", c.R, c.G, c.B);
+        say(std::string("view background ") + text);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Close() override {
+        ON_UI();
+        say("view " + std::to_string(shown->number) + " closed");
+        shown->closed = true;
+        return S_OK;
+    }
+};
+
+int environments = 0;
+
 struct Environment : StubICoreWebView2Environment {
     HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
-        HWND window, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override;
+        HWND window, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
+        ON_UI();
+        if (window == nullptr || handler == nullptr) return E_INVALIDARG;
+        handler->AddRef();
+        later([handler] {
+            if (scenario == "controller") {
+                handler->Invoke(E_ACCESSDENIED, nullptr);
+            } else {
+                view = new View;
+                say("view " + std::to_string(view->number) + " created");
+                auto* controller = new Controller(view);
+                view->Release();
+                handler->Invoke(S_OK, controller);
+                controller->Release();
+            }
+            handler->Release();
+        });
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE
     CreateWebResourceResponse(IStream* content, int status, LPCWSTR, LPCWSTR headers,
                               ICoreWebView2WebResourceResponse** out) override {
+        ON_UI();
         auto* response = new Response;
         response->status = status;
         response->headers = headers != nullptr ? headers : L"";
@@ -98,115 +518,21 @@ struct Environment : StubICoreWebView2Environment {
     }
 };
 
-struct Settings : StubICoreWebView2Settings {
-    HRESULT STDMETHODCALLTYPE put_AreHostObjectsAllowed(BOOL allowed) override {
-        say(std::string("host objects ") + (allowed ? "allowed" : "off"));
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled(BOOL enabled) override {
-        say(std::string("web messages ") + (enabled ? "on" : "off"));
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE put_IsScriptEnabled(BOOL) override { return S_OK; }
-};
-
-struct View : StubICoreWebView2 {
-    ICoreWebView2WebResourceRequestedEventHandler* requests = nullptr;
-    ICoreWebView2WebMessageReceivedEventHandler* messages = nullptr;
-    ICoreWebView2WindowCloseRequestedEventHandler* close = nullptr;
-    bool scripted = false;
-    std::map<long long, std::string> replies;
-
-    template <typename H>
-    HRESULT keep(H*& slot, H* handler, EventRegistrationToken* token) {
-        handler->AddRef();
-        slot = handler;
-        token->value = 1;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override {
-        *out = new Settings;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE
-    AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT) override {
-        say("filter " + narrow(uri));
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE add_WebResourceRequested(
-        ICoreWebView2WebResourceRequestedEventHandler* h, EventRegistrationToken* t) override {
-        return keep(requests, h, t);
-    }
-    HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* h,
-                                                     EventRegistrationToken* t) override {
-        return keep(messages, h, t);
-    }
-    HRESULT STDMETHODCALLTYPE add_WindowCloseRequested(
-        ICoreWebView2WindowCloseRequestedEventHandler* h, EventRegistrationToken* t) override {
-        return keep(close, h, t);
-    }
-    HRESULT STDMETHODCALLTYPE add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler*,
-                                                      EventRegistrationToken* t) override {
-        t->value = 1;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler*,
-                                                     EventRegistrationToken* t) override {
-        t->value = 1;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler*,
-                                                      EventRegistrationToken* t) override {
-        t->value = 1;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
-        LPCWSTR script,
-        ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* done) override {
-        const std::string text = narrow(script);
-        say(std::string("document script ") +
-            (text.find("__TOVIK_INVOKE__") != std::string::npos ? "with the bridge" : "without"));
-        scripted = true;
-        return done->Invoke(S_OK, L"1");
-    }
-    HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override;
-    HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
-        const std::string reply = narrow(json);
-        const auto at = reply.find("\"id\":");
-        replies[at == std::string::npos ? -1 : std::atoll(reply.c_str() + at + 5)] = reply;
-        return S_OK;
-    }
-};
-
-View* view = nullptr;
-
-struct Controller : StubICoreWebView2Controller {
-    HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) override {
-        view->AddRef();
-        *out = view;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE put_Bounds(RECT) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE Close() override { return S_OK; }
-};
-
-HRESULT Environment::CreateCoreWebView2Controller(
-    HWND, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) {
-    view = new View;
-    auto* controller = new Controller;
-    const HRESULT hr = handler->Invoke(S_OK, controller);
-    controller->Release();
-    return hr;
-}
-
-// What one request of the page gets: "status type csp=yes|no bytes".
-std::string fetch(const std::wstring& path, std::string* body = nullptr) {
-    auto* args = new RequestArgs;
-    args->request->uri = std::wstring(origin) + path;
-    view->requests->Invoke(view, args);
+// What one request of the page gets: "status type csp=... bytes=N", or
+// "unanswered" when no filter lets it reach the program.
+std::string fetch(const std::wstring& path, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context,
+                  std::string* body = nullptr) {
+    const std::wstring uri = std::wstring(origin) + path;
     std::string line = "resource " + narrow(path) + " ";
+    bool filtered = false;
+    for (const auto& f : view->filters)
+        filtered = filtered ||
+                   ((f.context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL || f.context == context) &&
+                    matches(f.pattern.c_str(), uri.c_str()));
+    if (!filtered || view->requests == nullptr) return line + "unanswered";
+    auto* args = new RequestArgs;
+    args->request->uri = uri;
+    view->requests->Invoke(view, args);
     if (args->response == nullptr) {
         line += "unanswered";
     } else {
@@ -233,41 +559,238 @@ void send(const std::wstring& source, const std::wstring& json) {
     args->Release();
 }
 
-int ticks = 0;
+void navigation(const std::wstring& uri) {
+    auto* args = new NavigationArgs;
+    args->uri = uri;
+    view->navigations->Invoke(view, args);
+    say("navigation " + narrow(uri) + (args->cancel ? " cancelled" : " allowed"));
+    args->Release();
+}
 
-void CALLBACK step(HWND, UINT, UINT_PTR timer, DWORD) {
+void fail(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+    auto* args = new FailedArgs;
+    args->kind = kind;
+    say("process failed: kind " + std::to_string(kind) + " on view " +
+        std::to_string(view->number));
+    view->failures->Invoke(view, args);
+    args->Release();
+}
+
+// The dialog the program shows on this thread, if one is up.
+HWND dialog() {
+    HWND found = nullptr;
+    EnumThreadWindows(
+        ui_thread,
+        [](HWND w, LPARAM out) -> BOOL {
+            wchar_t name[16] = {};
+            GetClassNameW(w, name, 16);
+            if (std::wstring(name) != L"#32770" || !IsWindowVisible(w)) return TRUE;
+            *reinterpret_cast<HWND*>(out) = w;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
+std::wstring text_of(HWND w) {
+    wchar_t text[1024] = {};
+    GetWindowTextW(w, text, 1024);
+    return text;
+}
+
+// Prints the dialog's texts, then presses the button whose text is `press`
+// (or closes it when empty).
+void answer(HWND box, const std::wstring& press) {
+    struct Look {
+        std::string texts;
+        std::wstring press;
+        HWND button = nullptr;
+    } look{"", press};
+    EnumChildWindows(
+        box,
+        [](HWND w, LPARAM data) -> BOOL {
+            auto* look = reinterpret_cast<Look*>(data);
+            const std::wstring text = text_of(w);
+            if (text.empty()) return TRUE;
+            look->texts += " | " + narrow(text);
+            if (!look->press.empty() && text == look->press) look->button = w;
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&look));
+    say("dialog " + narrow(text_of(box)) + look.texts);
+    if (look.button != nullptr)
+        PostMessageW(look.button, BM_CLICK, 0, 0);
+    else
+        PostMessageW(box, WM_CLOSE, 0, 0);
+}
+
+void report(const View* v) {
+    for (const auto& [id, reply] : v->replies)
+        say("view " + std::to_string(v->number) + " reply " + reply);
+}
+
+// The page's play, one step per tick of the program's loop.
+int phase = 0;
+int ticks = 0;
+View* first = nullptr;
+View* second = nullptr;
+
+void CALLBACK step(HWND, UINT, UINT_PTR, DWORD) {
+    ON_UI();
     ++ticks;
-    if (ticks == 1) {
-        std::string index;
-        say(fetch(L"/", &index));
-        say(fetch(L"/no/such/page?x=1"));
-        const auto script = index.find("src=\"/assets/");
-        if (script != std::string::npos) {
-            const auto end = index.find('"', script + 5);
-            const std::string path = index.substr(script + 5, end - script - 5);
-            say(fetch(std::wstring(path.begin(), path.end())));
+    const std::wstring page = std::wstring(origin) + L"/";
+    auto wait = [](bool done) {
+        if (done || ticks > 600) {  // six seconds at most for one step
+            ticks = 0;
+            ++phase;
+            return true;
         }
-        const std::wstring page = std::wstring(origin) + L"/";
-        send(page, LR"({"id":1,"command":"workspace","args":{"action":{"kind":"current"}}})");
-        send(page, LR"({"id":2,"command":"workspace","args":{}})");
-        send(page, LR"({"id":3,"command":"workspaces","args":{}})");
-        send(L"https://elsewhere.example/",
-             LR"({"id":4,"command":"workspace","args":{"action":{"kind":"current"}}})");
-        send(page, LR"({"command":"workspace"})");  // no id: nobody to answer
-        return;
+        return false;
+    };
+    switch (phase) {
+        case 0: {  // the page of the first view
+            first = view;
+            first->AddRef();
+            std::string index;
+            say(fetch(L"/", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT, &index));
+            say(fetch(L"/no/such/page?x=1", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT));
+            const auto script = index.find("src=\"/assets/");
+            if (script != std::string::npos) {
+                const auto end = index.find('"', script + 5);
+                const std::string path = index.substr(script + 5, end - script - 5);
+                const std::wstring asset(path.begin(), path.end());
+                say(fetch(asset, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_SCRIPT));
+                say("query: " + fetch(asset + L"?v=1", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_SCRIPT));
+                say("fragment: " +
+                    fetch(asset + L"#top", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_SCRIPT));
+            }
+            say(fetch(L"/favicon.ico", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_IMAGE));
+            say("elsewhere: " + [] {
+                // Not the program's: no filter may take it.
+                const std::wstring uri = L"https://elsewhere.example/x.js";
+                for (const auto& f : view->filters)
+                    if (matches(f.pattern.c_str(), uri.c_str())) return std::string("filtered");
+                return std::string("left to the web");
+            }());
+            // Ids as a page may choose them: not the order the program counts.
+            send(page, LR"({"id":17,"command":"workspace","args":{"action":{"kind":"current"}}})");
+            send(page, LR"({"id":28,"command":"workspace","args":{}})");
+            send(page, LR"({"id":39,"command":"workspaces","args":{}})");
+            send(L"https://elsewhere.example/",
+                 LR"({"id":4,"command":"workspace","args":{"action":{"kind":"current"}}})");
+            send(L"https://app.tovik.localhost.evil.example/",
+                 LR"({"id":5,"command":"workspace","args":{"action":{"kind":"current"}}})");
+            send(page, LR"({"command":"workspace"})");  // no id: nobody to answer
+            send(page, LR"({"theme":"dark"})");
+
+            auto* permission = new PermissionArgs;
+            view->permissions->Invoke(view, permission);
+            say("permission state " + std::to_string(permission->state));
+            permission->Release();
+            auto* popup = new NewWindowArgs;
+            popup->uri = L"https://elsewhere.example/new";
+            view->windows->Invoke(view, popup);
+            say(std::string("new window ") + (popup->handled ? "handled" : "opened"));
+            popup->Release();
+            navigation(L"https://elsewhere.example/page");
+            navigation(L"https://app.tovik.localhost.evil.example/");
+            navigation(L"file:///C:/windows/win.ini");
+            if (view->menus != nullptr) {
+                auto* menu = new MenuArgs;
+                menu->items->names = {L"back",      L"forward",
+                                      L"reload",    L"-",
+                                      L"cut",       L"copy",
+                                      L"paste",     L"-",
+                                      L"selectAll", L"-",
+                                      L"saveAs",    L"print",
+                                      L"-",         L"inspectElement"};
+                view->menus->Invoke(view, menu);
+                std::string left;
+                for (const auto& n : menu->items->names) left += " " + narrow(n);
+                say("context menu:" + left);
+                menu->Release();
+            } else {
+                say("context menu: the web view's own");
+            }
+            ++phase;
+            return;
+        }
+        case 1:  // the answers, then a navigation inside the origin
+            if (!wait(first->replies.size() >= 3)) return;
+            navigation(std::wstring(origin) + L"/settings");
+            return;
+        case 2:
+            // A call the page makes as its process hangs: refused, never answered twice.
+            fail(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
+            send(page, LR"({"id":6,"command":"workspace","args":{"action":{"kind":"current"}}})");
+            ++phase;
+            return;
+        case 3:
+            if (HWND box = dialog()) {
+                answer(box, L"Reload");
+                ticks = 0;
+                ++phase;
+            } else {
+                wait(false);
+            }
+            return;
+        case 4:  // the second view, after the reload
+            if (!wait(view != first && view->scripted && view->source != L"about:blank")) return;
+            second = view;
+            second->AddRef();
+            send(page, LR"({"id":1,"command":"workspace","args":{"action":{"kind":"current"}}})");
+            return;
+        case 5:
+            if (!wait(!second->replies.empty())) return;
+            fail(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+            return;
+        case 6:
+            if (HWND box = dialog()) {
+                answer(box, L"Reload");
+                ticks = 0;
+                ++phase;
+            } else {
+                wait(false);
+            }
+            return;
+        case 7:  // the third view, in a new environment
+            if (!wait(view != second && view->scripted && view->source != L"about:blank")) return;
+            fail(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+            return;
+        case 8:
+            if (HWND box = dialog()) {
+                ticks = 0;
+                ++phase;
+                report(first);
+                report(second);
+                answer(box, L"Close TOVIK");  // the program ends with the window
+            } else {
+                wait(false);
+            }
+            return;
+        default:
+            return;
     }
-    if (view->replies.size() < 4 && ticks < 400) return;
-    KillTimer(nullptr, timer);
-    for (const auto& [id, reply] : view->replies) say("reply " + reply);
-    if (view->close != nullptr) view->close->Invoke(view, nullptr);
 }
 
 HRESULT STDMETHODCALLTYPE View::Navigate(LPCWSTR uri) {
-    say(std::string("navigate ") + narrow(uri) +
+    ON_UI();
+    say("navigate view " + std::to_string(number) + " " + narrow(uri) +
         (scripted ? " after the script" : " before the script"));
+    source = uri;
     // The page plays once the program's loop runs again (after the start-up hook).
-    SetTimer(nullptr, 0, 10, step);
+    static bool playing = false;
+    if (!playing) SetTimer(nullptr, 0, 10, step);
+    playing = true;
     return S_OK;
+}
+
+// For a failure at start-up: the dialog's texts, then it is closed.
+void CALLBACK watch(HWND, UINT, UINT_PTR timer, DWORD) {
+    if (HWND box = dialog()) {
+        KillTimer(nullptr, timer);
+        answer(box, L"");
+    }
 }
 
 }  // namespace
@@ -283,10 +806,31 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE
 __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
     PCWSTR, PCWSTR profile, ICoreWebView2EnvironmentOptions*,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
-    say("profile " + narrow(profile != nullptr ? profile : L"(none)"));
-    auto* environment = new Environment;
-    const HRESULT hr = handler->Invoke(S_OK, environment);
-    environment->Release();
-    return hr;
+    if (ui_thread == 0) {
+        ui_thread = GetCurrentThreadId();
+        const char* chosen = std::getenv("TOVIK_FAKE_WEBVIEW");
+        scenario = chosen != nullptr ? chosen : "";
+        if (!scenario.empty()) SetTimer(nullptr, 0, 50, watch);
+    }
+    ON_UI();
+    if (handler == nullptr) return E_POINTER;
+    say("environment " + std::to_string(++environments) + " profile " +
+        narrow(profile != nullptr ? profile : L"(none)"));
+    // The runtime makes its profile folder, with the folders above it.
+    if (profile != nullptr) SHCreateDirectoryExW(nullptr, profile, nullptr);
+    handler->AddRef();
+    later([handler] {
+        if (scenario == "environment" || scenario == "missing") {
+            handler->Invoke(
+                scenario == "missing" ? HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) : E_ACCESSDENIED,
+                nullptr);
+        } else {
+            auto* environment = new Environment;
+            handler->Invoke(S_OK, environment);
+            environment->Release();
+        }
+        handler->Release();
+    });
+    return S_OK;
 }
 }

@@ -26,6 +26,7 @@ def resource(*selector):
 
 headers = subprocess.run([objdump, "-p", program], check=True, capture_output=True, text=True).stdout
 check("graphical subsystem", re.search(r"^Subsystem\s+00000002\s+\(Windows GUI\)", headers, re.M) is not None)
+check("terminal-server aware", re.search(r"^\s+TERMINAL_SERVICE_AWARE", headers, re.M) is not None)
 
 # The group names its images by id; each image is a resource of type 3.
 group = resource("--type=14", "--name=32512")
@@ -60,5 +61,15 @@ aware = manifest.find("v3:application/v3:windowsSettings/ws:longPathAware", ns)
 check("manifest: long-path aware", aware is not None and aware.text.strip() == "true")
 level = manifest.find("v3:trustInfo/v3:security/v3:requestedPrivileges/v3:requestedExecutionLevel", ns)
 check("manifest: the invoker's execution level", level is not None and level.get("level") == "asInvoker")
+
+ns["w5"] = "http://schemas.microsoft.com/SMI/2005/WindowsSettings"
+ns["c"] = "urn:schemas-microsoft-com:compatibility.v1"
+awareness = manifest.find("v3:application/v3:windowsSettings/ws:dpiAwareness", ns)
+check("manifest: per-monitor v2 DPI awareness first",
+      awareness is not None and awareness.text.split(",")[0].strip() == "PerMonitorV2")
+legacy = manifest.find("v3:application/v3:windowsSettings/w5:dpiAware", ns)
+check("manifest: per-monitor DPI awareness for older systems", legacy is not None and legacy.text.strip() == "true/pm")
+systems = [s.get("Id") for s in manifest.iterfind("c:compatibility/c:application/c:supportedOS", ns)]
+check("manifest: supports Windows 10 and 11", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}" in systems)
 
 sys.exit(1 if failures else 0)

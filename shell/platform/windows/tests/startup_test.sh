@@ -26,7 +26,7 @@ run  # once, to learn where the known folder is
 windows_folder=$(head -n1 "$out/stdout.txt")
 check "the data folder is LocalAppData joined with app.tovik.desktop" \
   grep -qiE '^C:\\users\\[^\\]+\\AppData\\Local\\app\.tovik\.desktop$' <<<"$windows_folder"
-folder=$(WINEPREFIX=$prefix WINEDEBUG=-all winepath -u "$windows_folder" 2>/dev/null)
+folder=$("$wine_run" "$prefix" winepath -u "$windows_folder" 2>/dev/null | tr -d "\r")
 [ -n "$folder" ] || { echo "FAILED: winepath gave nothing for $windows_folder"; exit 1; }
 folder=${folder%/}
 

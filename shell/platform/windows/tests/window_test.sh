@@ -4,6 +4,9 @@
 # At DPI (96 for 100 %, 192 for 200 %) the window's inner size is 1340x880
 # logical pixels, it cannot be made smaller than 760x580, it carries the
 # program's icon at the system's large-icon size, and closing it ends the program with status 0.
+# Before the page, the window shows the page's background in the user's app
+# mode (light at 100 %, dark at 200 %); a second start raises the running
+# window, opens none and ends with 0.
 set -euo pipefail
 . "$(dirname "$0")/../../../tests/window.sh"
 # A screen of its own, as large as a 4K monitor: a window never grows past
@@ -14,7 +17,10 @@ if [ -z "${TOVIK_WINDOW_TEST_SCREEN:-}" ]; then
 fi
 wine_run=$1 prefix=$2 program=$3 loader=$4 probe=$5 dpi=$6 screenshot=$7
 out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
+# The prefix's server and desktop process are started below on this test's own
+# screen, which goes with it: they go too, so that the next program under
+# this prefix does not meet a desktop whose display is gone.
+trap 'WINEPREFIX=$prefix wineserver -k 2>/dev/null; WINEPREFIX=$prefix wineserver -w 2>/dev/null; rm -rf "$out"' EXIT
 cp "$program" "$out/tovik.exe"
 cp "$loader" "$out/WebView2Loader.dll"
 
@@ -22,6 +28,12 @@ cp "$loader" "$out/WebView2Loader.dll"
 # it, and the screen's size, when it starts, so the prefix is restarted here,
 # on this screen, after the setting.
 "$wine_run" "$prefix" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null
+if [ "$dpi" -gt 96 ]; then light=0 background=141414; else light=1 background=f7f7f5; fi
+"$wine_run" "$prefix" reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Themes\Personalize' \
+  /v AppsUseLightTheme /t REG_DWORD /d "$light" /f >/dev/null
+# No theme kept from a page of an earlier run.
+users=$("$wine_run" "$prefix" winepath -u 'C:\users' 2>/dev/null | tr -d "\r")
+rm -f "$users"/*/AppData/Local/app.tovik.desktop/webview/window-theme
 WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
 WINEPREFIX=$prefix wineserver -w 2>/dev/null || true
 
@@ -48,6 +60,20 @@ mkdir -p "$(dirname "$screenshot")"
 import -window root "$screenshot"
 check "inner size $(scaled 1340)x$(scaled 880) on the display" \
   test "${WIDTH}x${HEIGHT}" = "$(scaled 1340)x$(scaled 880)"
+
+pixel=$(import -window "$window" -crop 1x1+40+40 -depth 8 txt:- | grep -o '#[0-9A-Fa-f]\{6\}' | head -1)
+check "the page's background before the page: #$background (is $pixel)" \
+  test "$(tr 'A-F' 'a-f' <<<"$pixel")" = "#$background"
+
+# A second start: the running window, and no other.
+set +e
+timeout 60 "$wine_run" "$prefix" "$out/tovik.exe" >"$out/second.stdout" 2>"$out/second.stderr"
+second=$?
+set -e
+check "a second start ends with 0 (was $second)" test "$second" -eq 0
+check "a second start says nothing" test ! -s "$out/second.stderr"
+windows=$(xdotool search --onlyvisible --name '^TOVIK$' 2>/dev/null | wc -l)
+check "one window after two starts (found $windows)" test "$windows" -eq 1
 
 # The same through Win32, then the least size, then closing it.
 "$wine_run" "$prefix" "$probe" | tr -d '\r' >"$out/probe"
