@@ -77,6 +77,11 @@ struct Session {
 
 }  // namespace
 
+struct Core::Throttle {
+    Attempts attempts;
+    std::function<std::expected<std::int64_t, Error>()> clock;
+};
+
 // Carries out one action for one caller. Each kind has its steps below; they
 // share the caller's token digest, the start and the finish of a transaction.
 class Core::Steps {
@@ -357,9 +362,9 @@ asio::awaitable<std::expected<Core, Error>> Core::open_store(std::string_view ad
     pool->adopt(std::move(*first));
     Core core;
     core.pool_ = std::move(pool);
-    core.attempts_ = std::make_shared<Attempts>();
-    core.clock_ = options.clock;
-    if (!core.clock_) core.clock_ = [] { return auth::now(); };
+    core.throttle_ = std::make_shared<Throttle>();
+    core.throttle_->clock = options.clock;
+    if (!core.throttle_->clock) core.throttle_->clock = [] { return auth::now(); };
     co_return core;
 }
 
@@ -405,10 +410,10 @@ std::unexpected<Error> failed(std::string& cause, const std::exception& e) {
 }  // namespace
 
 std::expected<void, Error> Core::throttle(std::string_view client) const {
-    if (!attempts_) return std::unexpected(Error::internal);
-    auto now = clock_();
+    if (!throttle_) return std::unexpected(Error::internal);
+    auto now = throttle_->clock();
     if (!now) return std::unexpected(Error::internal);
-    return attempts_->admit(*now, client);
+    return throttle_->attempts.admit(*now, client);
 }
 
 boost::asio::awaitable<std::expected<Core, Error>> Core::local(const std::filesystem::path& path) {

@@ -24,9 +24,6 @@ namespace store {
 class Pool;
 }  // namespace store
 
-// The attempt throttle's lists (core/src/attempts.hpp), guarded by their own lock.
-class Attempts;
-
 class Core {
   public:
     // What a store is opened with. The defaults are the programs'; tests
@@ -89,9 +86,11 @@ class Core {
                                                                          const Options& options,
                                                                          std::string& cause);
 
+    struct Throttle;  // the attempt lists and their clock (core.cpp)
+
+    // Two handles: copies of a Core are cheap and share both.
     std::shared_ptr<store::Pool> pool_;
-    std::shared_ptr<Attempts> attempts_;
-    std::function<std::expected<std::int64_t, Error>()> clock_;
+    std::shared_ptr<Throttle> throttle_;
 };
 
 }  // namespace tovik
