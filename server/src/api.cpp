@@ -215,9 +215,8 @@ void Api::report_throttled(const std::string& client) {
     {
         std::lock_guard lock(throttled_mutex_);
         if (throttled_.size() >= throttled_limit)
-            std::erase_if(throttled_, [&](const auto& entry) {
-                return now - entry.second >= throttle_window;
-            });
+            std::erase_if(throttled_,
+                          [&](const auto& entry) { return now - entry.second >= throttle_window; });
         auto [it, fresh] = throttled_.try_emplace(client, now);
         if (!fresh) {
             if (now - it->second < throttle_window) return;

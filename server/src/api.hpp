@@ -43,7 +43,8 @@ class Api {
     };
     // The turns of one token, present while it has actions queued or running.
     struct Lane {
-        Lane(const Core& core, boost::asio::any_io_executor store) : turns(core, std::move(store)) {}
+        Lane(const Core& core, boost::asio::any_io_executor store)
+            : turns(core, std::move(store)) {}
         Turns turns;
         std::size_t users = 0;  // under lanes_mutex_
     };

@@ -100,7 +100,8 @@ std::string utc_time(std::chrono::system_clock::time_point when) {
     // Made once a millisecond per thread at most: the access log asks per request.
     thread_local std::int64_t made_at = -1;
     thread_local char text[32] = {};
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
     if (ms != made_at) {
         std::time_t seconds = static_cast<std::time_t>(ms / 1000);
         std::tm parts{};

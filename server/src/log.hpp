@@ -28,7 +28,8 @@ class Log {
     // Lines go nowhere.
     Log() = default;
     // `journal`: whether lines carry the "<N>" prefix.
-    Log(Sink sink, bool journal) : sink_(std::make_shared<Sink>(std::move(sink))), journal_(journal) {}
+    Log(Sink sink, bool journal)
+        : sink_(std::make_shared<Sink>(std::move(sink))), journal_(journal) {}
     // Lines written to `fd` with one write(2) each.
     static Log descriptor(int fd, bool journal);
 

@@ -69,8 +69,7 @@ bool Policy::allowed_origin(const Request& request) const {
 }
 
 // Behind the trusted proxy, the last address it added to X-Forwarded-For.
-std::optional<asio::ip::address> Policy::forwarded(const Request& request,
-                                                   const Peer& peer) const {
+std::optional<asio::ip::address> Policy::forwarded(const Request& request, const Peer& peer) const {
     if (!trusted_proxy_ || peer.address != *trusted_proxy_) return std::nullopt;
     std::string_view forwarded;
     auto [first, last] = request.equal_range("X-Forwarded-For");

@@ -30,8 +30,8 @@ struct Settings {
     Timings timings;
     std::chrono::seconds write_timeout{30};
     std::chrono::seconds drain_timeout{5};  // for requests in flight when stopping
-    Log log;                  // lines go nowhere unless one is given
-    bool access_log = false;  // a line per request
+    Log log;                                // lines go nowhere unless one is given
+    bool access_log = false;                // a line per request
 };
 
 }  // namespace tovik::server

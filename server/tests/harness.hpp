@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,7 +76,13 @@ class Process {
             dup2(err[1], 2);
             close(out[0]);
             close(err[0]);
-            for (auto& entry : env) putenv(entry.data());
+            // "JOURNAL_STREAM=stderr" names the standard error pipe, as systemd would.
+            struct stat err_status {};
+            fstat(2, &err_status);
+            std::string journal = "JOURNAL_STREAM=" + std::to_string(err_status.st_dev) + ":" +
+                                  std::to_string(err_status.st_ino);
+            for (auto& entry : env)
+                putenv(entry == "JOURNAL_STREAM=stderr" ? journal.data() : entry.data());
             std::vector<char*> argv;
             std::string program = TOVIK_SERVER_PROGRAM;
             argv.push_back(program.data());
