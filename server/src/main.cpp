@@ -35,8 +35,12 @@ namespace {
 
 constexpr std::string_view program = "tovik-server";
 
+// Whether standard error is journald's stream: start-up failures then carry
+// the error priority, as the log's lines do.
+bool journal = false;
+
 int fail(std::string_view why) {
-    std::cerr << program << ": " << why << std::endl;
+    std::cerr << (journal ? "<3>" : "") << program << ": error: " << why << std::endl;
     return 1;
 }
 
@@ -144,8 +148,8 @@ int main(int argc, char** argv) {
     }
 
     // Standard error is the log; under systemd, journald's stream.
-    const tovik::server::Log log = tovik::server::Log::descriptor(
-        STDERR_FILENO, tovik::server::journal_stream(STDERR_FILENO, std::getenv("JOURNAL_STREAM")));
+    journal = tovik::server::journal_stream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"));
+    const tovik::server::Log log = tovik::server::Log::descriptor(STDERR_FILENO, journal);
     // SQLite's error reports give `internal` answers their cause.
     if (!tovik::server::capture_causes())
         log.warning("SQLite's error log is not available: internal answers will have no cause");

@@ -21,7 +21,8 @@ TEST(Log, EachLineCarriesItsLevelAndUnderTheJournalItsPriority) {
         const char* pattern;
     };
     const Case cases[] = {
-        {"an error", Level::error, false, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z error: text\n)"},
+        {"an error", Level::error, false,
+         R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z error: text\n)"},
         {"a warning", Level::warning, false, R"(\S+Z warning: text\n)"},
         {"a notice", Level::notice, false, R"(\S+Z notice: text\n)"},
         {"an info line", Level::info, false, R"(\S+Z info: text\n)"},
@@ -56,9 +57,12 @@ TEST(Log, JournalStreamMustNameTheDescriptor) {
         bool journal;
     };
     const Case cases[] = {
-        {"unset", nullptr, false},       {"its own device and inode", own.c_str(), true},
-        {"another inode", other.c_str(), false}, {"empty", "", false},
-        {"not numbers", "a:b", false},   {"no colon", "12", false},
+        {"unset", nullptr, false},
+        {"its own device and inode", own.c_str(), true},
+        {"another inode", other.c_str(), false},
+        {"empty", "", false},
+        {"not numbers", "a:b", false},
+        {"no colon", "12", false},
         {"trailing text", trailing.c_str(), false},
     };
     for (const auto& c : cases) {

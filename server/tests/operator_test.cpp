@@ -50,10 +50,10 @@ TEST(Operator, EveryLineHasItsLevelAndNoSecret) {
     const std::string token = sign_up(server.port(), "alice");
     EXPECT_EQ(api(server.port(), R"({"kind":"current"})", token).result_int(), 200);
     const std::string wrong = "wrong-secret-password-41";
-    EXPECT_EQ(api(server.port(), R"({"kind":"login","username":"alice","password":")" + wrong +
-                                     R"("})")
-                  .result_int(),
-              401);
+    EXPECT_EQ(
+        api(server.port(), R"({"kind":"login","username":"alice","password":")" + wrong + R"("})")
+            .result_int(),
+        401);
     EXPECT_EQ(fetch(server.port(), request(http::verb::get, "/api/workspace",
                                            {{"Cookie", "tovik_session=" + token}}))
                   .result_int(),
@@ -68,11 +68,11 @@ TEST(Operator, EveryLineHasItsLevelAndNoSecret) {
 
     const std::string text = server.process().stderr_text();
     auto lines = lines_of(text);
-    const std::regex shape(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (error|warning|notice|info): .+)");
+    const std::regex shape(
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (error|warning|notice|info): .+)");
     for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, shape)) << line;
-    for (const std::string& secret :
-         {password, wrong, token, std::string("tovik_session"), std::string("body-secret"),
-          std::string("query-secret")})
+    for (const std::string& secret : {password, wrong, token, std::string("tovik_session"),
+                                      std::string("body-secret"), std::string("query-secret")})
         EXPECT_FALSE(text.contains(secret)) << secret << " in:\n" << text;
 
     EXPECT_EQ(count(lines, "notice: tovik-server " + std::string(tovik::version) +
@@ -153,8 +153,9 @@ TEST(Operator, AnInternalAnswerIsLoggedWithItsCause) {
     ASSERT_EQ(server.stop(), 0);
     const std::string text = server.process().stderr_text();
     auto lines = lines_of(text);
-    EXPECT_EQ(count(lines, "error: internal answer to a current action: SQLite 1: no such table: "
-                           "sessions in \"SELECT s.account_id"),
+    EXPECT_EQ(count(lines,
+                    "error: internal answer to a current action: SQLite 1: no such table: "
+                    "sessions in \"SELECT s.account_id"),
               1u)
         << text;
     EXPECT_FALSE(text.contains(token));
@@ -174,4 +175,15 @@ TEST(Operator, ClosingsAtTheCapAreLogged) {
     auto lines = lines_of(server.process().stderr_text());
     EXPECT_EQ(count(lines, "warning: closing the connection from 127.0.0.1, idle "), 2u);
     EXPECT_EQ(count(lines, " ms, to make room at the cap of 2 connections"), 2u);
+}
+
+// Behind the trusted proxy the access log names the client it forwarded for.
+TEST(Operator, TheAccessLogNamesTheForwardedClient) {
+    Server server({"--temporary", "--access-log", "--trusted-proxy", "127.0.0.1"});
+    auto forwarded =
+        request(http::verb::get, "/", {{"X-Forwarded-For", "198.51.100.1, 203.0.113.9"}});
+    EXPECT_EQ(fetch(server.port(), forwarded).result_int(), 200);
+    ASSERT_EQ(server.stop(), 0);
+    auto lines = lines_of(server.process().stderr_text());
+    EXPECT_EQ(count(lines, "info: access 203.0.113.9 GET / 200 "), 1u);
 }
