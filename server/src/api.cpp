@@ -20,6 +20,8 @@ constexpr std::int64_t cookie_lifetime = Core::session_lifetime;
 // A client refused by the throttle is logged once in this long, its window.
 constexpr auto throttle_window = std::chrono::seconds(60);
 constexpr std::size_t throttled_limit = 4096;
+// The store's busy timeout (store::Connection::open's default).
+constexpr std::chrono::milliseconds busy_wait{5000};
 
 std::string json_text(std::string_view text) {
     return boost::json::serialize(boost::json::string(text));
@@ -172,7 +174,8 @@ asio::awaitable<Response> Api::answer(Request& request, bool too_large, const Pe
 asio::awaitable<Outcome> Api::run(std::string& slot, Action action, std::string_view client,
                                   Written& written) {
     const std::string_view kind = model::kind(action);
-    auto deadline = Clock::now() + settings_.store_wait;
+    const auto began = Clock::now();
+    const auto deadline = began + settings_.store_wait;
     Hold lane = hold(slot);
     // Run on the store thread: the outcome's text is written, and its view freed,
     // by the thread that built the view. Freed on a connection's thread instead,
@@ -193,18 +196,26 @@ asio::awaitable<Outcome> Api::run(std::string& slot, Action action, std::string_
     };
     Outcome outcome =
         co_await lane.turns().execute(slot, std::move(action), client, deadline, finish);
-    if (!outcome && outcome.error() == Error::internal)
-        report_internal(kind, written, Clock::now() >= deadline);
+    if (!outcome && outcome.error() == Error::internal) report_internal(kind, written, began);
     co_return outcome;
 }
 
-void Api::report_internal(std::string_view kind, const Written& written, bool late) const {
-    std::string line = "internal answer to a " + std::string(kind) + " action: ";
-    if (late)
+// SQLite reports most failures to its log, but not a busy wait that ran out:
+// the time taken tells that one apart.
+void Api::report_internal(std::string_view kind, const Written& written,
+                          Clock::time_point began) const {
+    auto now = Clock::now();
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(now - began);
+    std::string line = "internal answer to a " + std::string(kind) + " action after " +
+                       std::to_string(took.count()) + " ms: ";
+    if (now >= began + settings_.store_wait)
         line += "waited past the store's wait of " + std::to_string(settings_.store_wait.count()) +
                 " ms for its turn";
     else if (!written.cause.empty())
         line += written.cause;
+    else if (took >= busy_wait)
+        line += "no cause reported by the store, which took as long as SQLite's busy wait of " +
+                std::to_string(busy_wait.count()) + " ms: another process may hold it locked";
     else
         line += "no cause reported by the store";
     settings_.log.error(line);

@@ -56,7 +56,8 @@ class Api {
     Hold hold(const std::string& token);
     boost::asio::awaitable<Outcome> run(std::string& slot, Action action, std::string_view client,
                                         Written& written);
-    void report_internal(std::string_view kind, const Written& written, bool late) const;
+    void report_internal(std::string_view kind, const Written& written,
+                         std::chrono::steady_clock::time_point began) const;
     void report_throttled(const std::string& client);
 
     Runtime& runtime_;

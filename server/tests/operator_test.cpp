@@ -153,10 +153,8 @@ TEST(Operator, AnInternalAnswerIsLoggedWithItsCause) {
     ASSERT_EQ(server.stop(), 0);
     const std::string text = server.process().stderr_text();
     auto lines = lines_of(text);
-    EXPECT_EQ(count(lines,
-                    "error: internal answer to a current action: SQLite 1: no such table: "
-                    "sessions in \"SELECT s.account_id"),
-              1u)
+    EXPECT_EQ(count(lines, "error: internal answer to a current action after "), 1u) << text;
+    EXPECT_EQ(count(lines, " ms: SQLite 1: no such table: sessions in \"SELECT s.account_id"), 1u)
         << text;
     EXPECT_FALSE(text.contains(token));
 }
@@ -173,8 +171,10 @@ TEST(Operator, ClosingsAtTheCapAreLogged) {
         EXPECT_EQ(fetch(server.port(), request(http::verb::get, "/")).result_int(), 200);
     ASSERT_EQ(server.stop(), 0);
     auto lines = lines_of(server.process().stderr_text());
-    EXPECT_EQ(count(lines, "warning: closing the connection from 127.0.0.1, idle "), 2u);
-    EXPECT_EQ(count(lines, " ms, to make room at the cap of 2 connections"), 2u);
+    // The two held ones at least; a fetch's connection may not have left yet.
+    std::size_t closed = count(lines, "warning: closing the connection from 127.0.0.1, idle ");
+    EXPECT_GE(closed, 2u);
+    EXPECT_EQ(count(lines, " ms, to make room at the cap of 2 connections"), closed);
 }
 
 // Behind the trusted proxy the access log names the client it forwarded for.
