@@ -25,20 +25,6 @@ std::size_t count(const std::vector<std::string>& lines, const std::string& part
         lines.begin(), lines.end(), [&](const auto& line) { return line.contains(part); }));
 }
 
-class Folder {
-  public:
-    Folder() {
-        std::string name = (fs::temp_directory_path() / "tovik-operator-XXXXXX").string();
-        if (!mkdtemp(name.data())) throw std::runtime_error("mkdtemp");
-        path_ = name;
-    }
-    ~Folder() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
 const std::string password = "correct horse battery staple";  // register_body's
 
 }  // namespace
