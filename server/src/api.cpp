@@ -208,11 +208,11 @@ void Api::report_internal(std::string_view kind, const Written& written,
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(now - began);
     std::string line = "internal answer to a " + std::string(kind) + " action after " +
                        std::to_string(took.count()) + " ms: ";
-    if (now >= began + settings_.store_wait)
+    if (!written.cause.empty())
+        line += written.cause;
+    else if (now >= began + settings_.store_wait)
         line += "waited past the store's wait of " + std::to_string(settings_.store_wait.count()) +
                 " ms for its turn";
-    else if (!written.cause.empty())
-        line += written.cause;
     else if (took >= busy_wait)
         line += "no cause reported by the store, which took as long as SQLite's busy wait of " +
                 std::to_string(busy_wait.count()) + " ms: another process may hold it locked";
