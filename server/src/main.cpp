@@ -1,4 +1,6 @@
 // tovik-server: the browser-mode workspace server.
+#include "causes.hpp"
+#include "log.hpp"
 #include "options.hpp"
 #include "server.hpp"
 
@@ -33,8 +35,12 @@ namespace {
 
 constexpr std::string_view program = "tovik-server";
 
+// Whether standard error is journald's stream: start-up failures then carry
+// the error priority, as the log's lines do.
+bool journal = false;
+
 int fail(std::string_view why) {
-    std::cerr << program << ": " << why << std::endl;
+    std::cerr << (journal ? "<3>" : "") << program << ": error: " << why << std::endl;
     return 1;
 }
 
@@ -107,6 +113,21 @@ std::size_t connection_cap(std::size_t wanted) {
     return limit.rlim_cur > 2 * reserve ? limit.rlim_cur - reserve : limit.rlim_cur / 2;
 }
 
+// The start-up line: what an operator asks first of a running server.
+std::string started(const tovik::server::Options& options, const tovik::server::Settings& settings,
+                    const std::string& origin, const fs::path& store, unsigned threads) {
+    std::string line = std::string(program) + " " + std::string(tovik::version) + " listening on " +
+                       origin + "; store " + (options.temporary ? "temporary " : "") +
+                       store.string() + "; max connections " +
+                       std::to_string(settings.max_connections) + "; threads " +
+                       std::to_string(threads) + " and one for the store";
+    if (settings.public_origin) line += "; public origin " + settings.public_origin->text();
+    if (settings.trusted_proxy) line += "; trusted proxy " + settings.trusted_proxy->to_string();
+    if (settings.secure_cookie) line += "; secure cookie";
+    line += settings.access_log ? "; access log on" : "; access log off";
+    return line;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,6 +146,13 @@ int main(int argc, char** argv) {
         std::cout << program << " " << tovik::version << std::endl;
         return 0;
     }
+
+    // Standard error is the log; under systemd, journald's stream.
+    journal = tovik::server::journal_stream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"));
+    const tovik::server::Log log = tovik::server::Log::descriptor(STDERR_FILENO, journal);
+    // SQLite's error reports give `internal` answers their cause.
+    if (!tovik::server::capture_causes())
+        log.warning("SQLite's error log is not available: internal answers will have no cause");
 
     std::optional<TemporaryStore> temporary;
     fs::path store;
@@ -146,7 +174,7 @@ int main(int argc, char** argv) {
     // A small pool: the HTTP work is light and the store has one connection, so more
     // threads mostly add wake-ups (measured: 15 threads serve a third less than 3).
     unsigned threads = std::clamp(std::thread::hardware_concurrency() / 4, 2u, 4u);
-    tovik::server::Runtime runtime(threads);
+    tovik::server::Runtime runtime(threads, log);
     auto& io = runtime.main();
     auto halt = [&] {
         runtime.stop();
@@ -172,6 +200,8 @@ int main(int argc, char** argv) {
     settings.trusted_proxy = options.trusted_proxy;
     settings.max_connections = connection_cap(options.max_connections);
     settings.timings = options.timings;
+    settings.log = log;
+    settings.access_log = options.access_log;
     std::optional<tovik::server::Server> server;
     server.emplace(runtime, *core, settings);
 
@@ -190,16 +220,19 @@ int main(int argc, char** argv) {
     std::promise<bool> stopped;
     server->start([&stopped](bool clean) { stopped.set_value(clean); });
     std::cout << "TOVIK server listening on " << server->origin() << std::endl;
+    log.notice(started(options, settings, server->origin(), store, threads));
 
     bool clean = stopped.get_future().get();
     if (!clean) {
         // Requests still running after the grace period: leave without waiting for them.
         if (temporary) temporary->remove();
         std::cout.flush();
+        log.notice("exit 0, without the requests still running");
         std::_Exit(0);
     }
     halt();
     server.reset();
     core.reset();
+    log.notice("exit 0");
     return 0;
 }

@@ -9,6 +9,7 @@ namespace tovik::server {
 const char* const usage =
     "Usage: tovik-server [--listen HOST:PORT] [--store FILE | --temporary] [--secure-cookie]\n"
     "                    [--public-origin URL] [--trusted-proxy ADDRESS] [--max-connections N]\n"
+    "                    [--access-log]\n"
     "\n"
     "Serves the TOVIK page and its workspace API over HTTP.\n"
     "\n"
@@ -25,6 +26,8 @@ const char* const usage =
     "                      from this peer (sign-in attempts are counted per address)\n"
     "  --max-connections N open connections at most (default 16384); at the limit the\n"
     "                      connection idle the longest is closed to make room\n"
+    "  --access-log        log a line per request on standard error: client address,\n"
+    "                      method, path, status, bytes and milliseconds\n"
     "  --help              show this help and exit\n"
     "  --version           show the version and exit\n";
 
@@ -123,6 +126,8 @@ std::expected<Options, std::string> parse(std::span<const char* const> args) {
             ok = flag(options.temporary);
         } else if (arg == "--secure-cookie") {
             ok = flag(options.secure_cookie);
+        } else if (arg == "--access-log") {
+            ok = flag(options.access_log);
         } else if (arg == "--public-origin") {
             if (options.public_origin) return std::unexpected("--public-origin given twice");
             auto text = value();

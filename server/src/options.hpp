@@ -37,6 +37,7 @@ struct Options {
     std::optional<Origin> public_origin;                    // --public-origin URL
     std::optional<boost::asio::ip::address> trusted_proxy;  // --trusted-proxy ADDRESS
     std::size_t max_connections = 16384;                    // --max-connections N
+    bool access_log = false;                                // --access-log
     Timings timings;                                        // --test-timing NAME=MS
     bool help = false;
     bool version = false;

@@ -7,6 +7,9 @@
 // page and the connections go on undisturbed.
 #pragma once
 
+#include "boundary.hpp"
+#include "log.hpp"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -27,20 +30,21 @@ namespace tovik::server {
 
 class Runtime {
   public:
-    explicit Runtime(unsigned threads) : store_(1) {
+    explicit Runtime(unsigned threads, Log log = {}) : log_(std::move(log)), store_(1) {
         for (unsigned i = 0; i < std::max(1u, threads); ++i) {
             auto& context = contexts_.emplace_back(std::make_unique<boost::asio::io_context>(1));
             guards_.emplace_back(context->get_executor());
         }
         guards_.emplace_back(store_.get_executor());
         for (auto& context : contexts_)
-            threads_.emplace_back([&io = *context, n = threads_.size()] {
+            threads_.emplace_back([this, &io = *context, n = threads_.size()] {
                 name("tovik-io-" + std::to_string(n));
-                run_spinning(io);
+                run_spinning(io, Boundary(log_, "a handler on tovik-io-" + std::to_string(n)));
             });
         threads_.emplace_back([this] {
             name("tovik-store");
-            store_.run();
+            Boundary boundary(log_, "a handler on tovik-store");
+            while (!store_.stopped()) boundary.run([&] { store_.run(); });
         });
     }
     Runtime(const Runtime&) = delete;
@@ -87,14 +91,10 @@ class Runtime {
 
     // Runs `io` on this thread. A handler that throws (a library's operation
     // failing inside its own completion) ends with the operation it belonged to,
-    // never the thread: the context goes on with the other connections' handlers.
-    static void run_spinning(boost::asio::io_context& io) {
-        while (!io.stopped()) {
-            try {
-                spin(io);
-            } catch (const std::exception&) {
-            }
-        }
+    // never the thread: the boundary logs it and the context goes on with the
+    // other connections' handlers.
+    static void run_spinning(boost::asio::io_context& io, const Boundary& boundary) {
+        while (!io.stopped()) boundary.run([&] { spin(io); });
     }
 
     // Runs `io` until stopped. With nothing ready the thread keeps polling for a
@@ -118,6 +118,7 @@ class Runtime {
         }
     }
 
+    Log log_;
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
     boost::asio::io_context store_;
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;

@@ -15,11 +15,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -61,6 +63,23 @@ inline std::string read_all(int fd) {
     return text;
 }
 
+// A fresh folder, removed afterwards.
+class Folder {
+  public:
+    Folder() {
+        std::string name = (std::filesystem::temp_directory_path() / "tovik-test-XXXXXX").string();
+        if (!mkdtemp(name.data())) throw std::runtime_error("mkdtemp");
+        path_ = name;
+    }
+    ~Folder() { std::filesystem::remove_all(path_); }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
 class Process {
   public:
     // Starts tovik-server with `args`; `env` entries ("NAME=value") are added.
@@ -75,7 +94,13 @@ class Process {
             dup2(err[1], 2);
             close(out[0]);
             close(err[0]);
-            for (auto& entry : env) putenv(entry.data());
+            // "JOURNAL_STREAM=stderr" names the standard error pipe, as systemd would.
+            struct stat err_status {};
+            fstat(2, &err_status);
+            std::string journal = "JOURNAL_STREAM=" + std::to_string(err_status.st_dev) + ":" +
+                                  std::to_string(err_status.st_ino);
+            for (auto& entry : env)
+                putenv(entry == "JOURNAL_STREAM=stderr" ? journal.data() : entry.data());
             std::vector<char*> argv;
             std::string program = TOVIK_SERVER_PROGRAM;
             argv.push_back(program.data());

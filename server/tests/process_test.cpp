@@ -12,21 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A fresh folder, removed afterwards.
-class Folder {
-  public:
-    Folder() {
-        std::string name = (fs::temp_directory_path() / "tovik-process-XXXXXX").string();
-        if (!mkdtemp(name.data())) throw std::runtime_error("mkdtemp");
-        path_ = name;
-    }
-    ~Folder() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
 std::size_t entries(const fs::path& folder) {
     return static_cast<std::size_t>(
         std::distance(fs::directory_iterator(folder), fs::directory_iterator()));

@@ -7,8 +7,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace asio = boost::asio;
 using tovik::server::Budgets;
@@ -144,7 +148,7 @@ TEST(Reader, SameOutcomeHoweverTheBytesArrive) {
 
 // A parser that throws (here Beast storing a field value past what its fields
 // can hold, under a header budget raised to let it through) ends that
-// connection only: the server goes on answering.
+// connection only: the server goes on answering, and the boundary logs why.
 TEST(Reader, ThrowingParserEndsOnlyItsConnection) {
     tovik::server::Runtime runtime{2};
     std::string path = (std::filesystem::temp_directory_path() / "tovik-reader-XXXXXX").string();
@@ -157,6 +161,14 @@ TEST(Reader, ThrowingParserEndsOnlyItsConnection) {
         ASSERT_TRUE(core);
         tovik::server::Settings settings;
         settings.budgets.header = 256 * 1024;
+        std::mutex mutex;
+        std::vector<std::string> lines;
+        settings.log = tovik::server::Log(
+            [&](std::string_view line) {
+                std::lock_guard lock(mutex);
+                lines.emplace_back(line);
+            },
+            false);
         tovik::server::Server server(runtime, *core, settings);
         ASSERT_FALSE(server.listen({asio::ip::make_address("127.0.0.1"), 0}));
         server.start([](bool) {});
@@ -171,6 +183,16 @@ TEST(Reader, ThrowingParserEndsOnlyItsConnection) {
             EXPECT_EQ(answer.result_int(), 200);
             EXPECT_EQ(answer.body(), "null");
         }
+        // The boundary's line may come a moment after the connection closed.
+        auto ended = [&] {
+            std::lock_guard lock(mutex);
+            return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+                return line.contains(" error: the connection from 127.0.0.1 ended: ");
+            });
+        };
+        for (int i = 0; i < 200 && ended() < 3; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(ended(), 3);
         runtime.stop();
         runtime.join();
     }

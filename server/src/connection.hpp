@@ -1,0 +1,71 @@
+// One client connection: reads its requests one at a time, answers each (the
+// API or the page), and ends with a linger that lets the last answer arrive.
+// Its coroutines run on the connection's own executor, one thread; only
+// `waiting`, `closing` and `cancel_if_waiting` are for other threads.
+#pragma once
+
+#include "api.hpp"
+#include "http.hpp"
+#include "policy.hpp"
+#include "reader.hpp"
+#include "settings.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace tovik::server {
+
+// What every connection of one server shares.
+struct Site {
+    const Settings& settings;
+    const Policy& policy;
+    Api& api;
+    const std::atomic<bool>& stopping;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    Connection(boost::asio::ip::tcp::socket socket, const Site& site, Peer peer);
+
+    // Serves requests until the peer goes, a request cannot be read, a response
+    // says close, the server stops, or the server closes it to make room.
+    boost::asio::awaitable<void> serve();
+
+    const Peer peer;
+    // Told to make room; set and read under the server's connection lock.
+    std::atomic<bool> closing{false};
+    // Whether it is waiting for a request rather than handling one, and since
+    // when (steady clock ticks); read by other threads to pick one to close.
+    bool waiting() const { return waiting_since() != 0; }
+    Clock::rep waiting_since() const { return waiting_since_.load(std::memory_order_relaxed); }
+    // Closes the connection if, once on its own thread, it is waiting.
+    void cancel_if_waiting();
+    auto get_executor() { return stream_.get_executor(); }
+
+  private:
+    struct Incoming;
+
+    boost::asio::awaitable<std::optional<Incoming>> read();
+    boost::asio::awaitable<bool> respond(Incoming& incoming);
+    boost::asio::awaitable<void> linger();
+    boost::asio::awaitable<bool> receive();
+    boost::asio::awaitable<Response> route(Request& request, bool too_large);
+    void finish(Response& response, bool head) const;
+    void log_access(const Incoming& incoming, unsigned status, std::size_t bytes) const;
+
+    const Site& site_;
+    boost::beast::tcp_stream stream_;
+    Reader reader_;
+    bool linger_ = false;  // input may be left unread
+    std::atomic<Clock::rep> waiting_since_;
+};
+
+}  // namespace tovik::server

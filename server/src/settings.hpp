@@ -1,0 +1,37 @@
+// What one Server is configured with: the command line's choices, the budgets
+// and waits (which tests shorten) and the log. A plain value.
+#pragma once
+
+#include "log.hpp"
+#include "options.hpp"
+#include "reader.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace tovik::server {
+
+struct Settings {
+    std::string host = "127.0.0.1";  // the listened host as in a URL ("[::1]" for IPv6)
+    std::optional<Origin> public_origin;
+    std::optional<boost::asio::ip::address> trusted_proxy;
+    bool temporary = false;
+    bool secure_cookie = false;
+    Budgets budgets;  // each request's, held by the reader
+    std::size_t max_connections = 16384;
+    std::size_t password_queue = 64;  // sign-ins and registrations under way at once
+    // How long an action waits for its turn at the store: the store pool's wait
+    // for its connection, which actions on the one store thread never reach.
+    std::chrono::milliseconds store_wait{30'000};
+    Timings timings;
+    std::chrono::seconds write_timeout{30};
+    std::chrono::seconds drain_timeout{5};  // for requests in flight when stopping
+    Log log;                                // lines go nowhere unless one is given
+    bool access_log = false;                // a line per request
+};
+
+}  // namespace tovik::server

@@ -1,0 +1,175 @@
+// What tovik-server tells its operator on standard error, and what it never does.
+#include "harness.hpp"
+#include "tovik/version.hpp"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+using namespace harness;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::size_t count(const std::vector<std::string>& lines, const std::string& part) {
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const auto& line) { return line.contains(part); }));
+}
+
+const std::string password = "correct horse battery staple";  // register_body's
+
+}  // namespace
+
+// A session's life, a wrong password, refusals and a query string: every line
+// has its level, each request its access line, and no secret shows anywhere.
+TEST(Operator, EveryLineHasItsLevelAndNoSecret) {
+    Server server({"--temporary", "--access-log"});
+    const std::string token = sign_up(server.port(), "alice");
+    EXPECT_EQ(api(server.port(), R"({"kind":"current"})", token).result_int(), 200);
+    const std::string wrong = "wrong-secret-password-41";
+    EXPECT_EQ(
+        api(server.port(), R"({"kind":"login","username":"alice","password":")" + wrong + R"("})")
+            .result_int(),
+        401);
+    EXPECT_EQ(fetch(server.port(), request(http::verb::get, "/api/workspace",
+                                           {{"Cookie", "tovik_session=" + token}}))
+                  .result_int(),
+              405);
+    EXPECT_EQ(api(server.port(), "{body-secret-77", token).result_int(), 400);
+    EXPECT_EQ(fetch(server.port(), request(http::verb::get, "/?query-secret-55")).result_int(),
+              200);
+    Client refused(server.port());
+    refused.write_raw("GET / HTTP/1.1\r\n\r\n");  // no Host: 400, then closed
+    EXPECT_NE(refused.read_until_closed().find(" 400 "), std::string::npos);
+    ASSERT_EQ(server.stop(), 0);
+
+    const std::string text = server.process().stderr_text();
+    auto lines = lines_of(text);
+    const std::regex shape(
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (error|warning|notice|info): .+)");
+    for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, shape)) << line;
+    for (const std::string& secret : {password, wrong, token, std::string("tovik_session"),
+                                      std::string("body-secret"), std::string("query-secret")})
+        EXPECT_FALSE(text.contains(secret)) << secret << " in:\n" << text;
+
+    EXPECT_EQ(count(lines, "notice: tovik-server " + std::string(tovik::version) +
+                               " listening on " + server.origin() + "; store temporary "),
+              1u);
+    EXPECT_EQ(count(lines, "; access log on"), 1u);
+    struct Access {
+        const char* name;
+        std::string line;
+        std::size_t times;
+    };
+    const Access requests[] = {
+        {"the registration and the current action",
+         "info: access 127.0.0.1 POST /api/workspace 200 ", 2},
+        {"the wrong password", "info: access 127.0.0.1 POST /api/workspace 401 ", 1},
+        {"the wrong method", "info: access 127.0.0.1 GET /api/workspace 405 ", 1},
+        {"the broken body", "info: access 127.0.0.1 POST /api/workspace 400 ", 1},
+        {"the page, its query left out", "info: access 127.0.0.1 GET / 200 ", 1},
+        {"the request without Host", "info: access 127.0.0.1 - - 400 ", 1},
+    };
+    for (const auto& r : requests)
+        EXPECT_EQ(count(lines, r.line), r.times) << r.name << "\n" << text;
+    EXPECT_EQ(count(lines, "info: access "), 7u) << text;
+    EXPECT_EQ(count(lines, "notice: stopping on SIGTERM: 0 requests in flight"), 1u) << text;
+    EXPECT_EQ(count(lines, "notice: stopped: 0 requests drained"), 1u) << text;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().ends_with("notice: exit 0")) << text;
+}
+
+TEST(Operator, UnderTheJournalEachLineStartsWithItsPriority) {
+    Server server({"--temporary", "--access-log"}, {"JOURNAL_STREAM=stderr"});
+    EXPECT_EQ(api(server.port(), R"({"kind":"current"})").result_int(), 200);
+    ASSERT_EQ(server.stop(), 0);
+    auto lines = lines_of(server.process().stderr_text());
+    ASSERT_GE(lines.size(), 4u);
+    for (const auto& line : lines) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, std::regex(R"(<(\d)>\S+Z (\w+): .+)"))) << line;
+        const std::map<std::string, std::string> priorities = {
+            {"error", "3"}, {"warning", "4"}, {"notice", "5"}, {"info", "6"}};
+        EXPECT_EQ(match[1], priorities.at(match[2])) << line;
+    }
+}
+
+// The throttle's refusals of one address come to one line in its window.
+TEST(Operator, AThrottledAddressIsLoggedOncePerWindow) {
+    Server server;
+    const std::string body = R"({"kind":"login","username":"nobody","password":"whatever it is"})";
+    int busy = 0;
+    for (int i = 0; i < 30; ++i) busy += api(server.port(), body).result_int() == 429;
+    EXPECT_EQ(busy, 6);
+    ASSERT_EQ(server.stop(), 0);
+    auto lines = lines_of(server.process().stderr_text());
+    EXPECT_EQ(count(lines, "warning: sign-in throttle refusing 127.0.0.1: "), 1u);
+    EXPECT_EQ(count(lines, "throttle"), 1u);
+}
+
+// A store that lost a table: the internal answer is logged with SQLite's words,
+// naming the statement that failed.
+TEST(Operator, AnInternalAnswerIsLoggedWithItsCause) {
+    Folder folder;
+    const std::string store = (folder.path() / "workspace.sqlite3").string();
+    std::string token;
+    {
+        Server server({"--store", store});
+        token = sign_up(server.port(), "alice");
+        ASSERT_EQ(server.stop(), 0);
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "DROP TABLE sessions", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    Server server({"--store", store});
+    auto answer = api(server.port(), R"({"kind":"current"})", token);
+    EXPECT_EQ(answer.result_int(), 500);
+    EXPECT_EQ(answer.body(), R"("internal")");
+    ASSERT_EQ(server.stop(), 0);
+    const std::string text = server.process().stderr_text();
+    auto lines = lines_of(text);
+    EXPECT_EQ(count(lines, "error: internal answer to a current action after "), 1u) << text;
+    EXPECT_EQ(count(lines, " ms: SQLite 1: no such table: sessions in \"SELECT s.account_id"), 1u)
+        << text;
+    EXPECT_FALSE(text.contains(token));
+}
+
+// Each connection closed to make room at the cap has its line.
+TEST(Operator, ClosingsAtTheCapAreLogged) {
+    Server server({"--temporary", "--max-connections", "2"});
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 2; ++i) {
+        idle.push_back(std::make_unique<Client>(server.port()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(fetch(server.port(), request(http::verb::get, "/")).result_int(), 200);
+    ASSERT_EQ(server.stop(), 0);
+    auto lines = lines_of(server.process().stderr_text());
+    // The two held ones at least; a fetch's connection may not have left yet.
+    std::size_t closed = count(lines, "warning: closing the connection from 127.0.0.1, idle ");
+    EXPECT_GE(closed, 2u);
+    EXPECT_EQ(count(lines, " ms, to make room at the cap of 2 connections"), closed);
+}
+
+// Behind the trusted proxy the access log names the client it forwarded for.
+TEST(Operator, TheAccessLogNamesTheForwardedClient) {
+    Server server({"--temporary", "--access-log", "--trusted-proxy", "127.0.0.1"});
+    auto forwarded =
+        request(http::verb::get, "/", {{"X-Forwarded-For", "198.51.100.1, 203.0.113.9"}});
+    EXPECT_EQ(fetch(server.port(), forwarded).result_int(), 200);
+    ASSERT_EQ(server.stop(), 0);
+    auto lines = lines_of(server.process().stderr_text());
+    EXPECT_EQ(count(lines, "info: access 203.0.113.9 GET / 200 "), 1u);
+}
