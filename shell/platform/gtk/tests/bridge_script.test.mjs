@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import test from "node:test";
 import vm from "node:vm";
+import { assertFixedGlobals } from "../../tests/globals.mjs";
 
 const source = readFileSync(new URL("../bridge.js", import.meta.url), "utf8");
 const root = "tovik://app/";
@@ -36,15 +37,8 @@ const settle = () => new Promise((resolve) => setImmediate(resolve));
 
 test("the marker is true, neither global can be replaced, and nothing else is left", () => {
   const { context, global } = page();
-  assert.equal(global("__TOVIK_DESKTOP__"), true);
-  assert.equal(typeof global("__TOVIK_INVOKE__"), "function");
+  assertFixedGlobals(context);
   assert.equal(global("typeof bridge"), "undefined");
-  vm.runInContext("try { __TOVIK_DESKTOP__ = false; __TOVIK_INVOKE__ = null; } catch {}", context);
-  vm.runInContext("delete globalThis.__TOVIK_INVOKE__", context);
-  assert.equal(global("__TOVIK_DESKTOP__"), true);
-  assert.equal(typeof global("__TOVIK_INVOKE__"), "function");
-  const kept = global('Object.getOwnPropertyDescriptor(globalThis, "__TOVIK_INVOKE__")');
-  assert.equal(kept.writable || kept.configurable, false);
 });
 
 test("a call is a POST of its command and arguments to the root", async () => {
