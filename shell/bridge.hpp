@@ -1,5 +1,7 @@
 // The page's one command, `workspace`: reads the action, checks the calling
-// window, and runs the action on the core behind the token slot's lock.
+// window, and hands the action to the Desktop's `Turns`, which runs the
+// actions on the core one at a time in arrival order; no lock of its own. A
+// Bridge may be shared between threads.
 #pragma once
 
 #include "tovik/core.hpp"

@@ -1,6 +1,7 @@
 // TOVIK, the desktop program: one window showing the embedded page, whose
 // `workspace` calls run on the local store.
 #include "bridge.hpp"
+#include "platform/folder.hpp"
 #include "platform/window.hpp"
 #include "settings.hpp"
 #include "startup.hpp"
@@ -9,13 +10,8 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
-
-#ifndef _WIN32
-extern "C" void tovik_icons_register_resource(void);
-#endif
 
 namespace {
 
@@ -25,12 +21,9 @@ using namespace tovik;
 platform::Settings settings() {
     platform::Settings s = shell::fixed_settings();
     s.icons = "/app/tovik/desktop/icons";
-#ifdef TOVIK_DEV_SERVER
-    s.start_url = "http://127.0.0.1:5173/";
-#endif
-#ifdef TOVIK_AUTOMATION
-    s.automation = true;
-#endif
+    // The build's variant, which CMake gives each program (tovik_variant).
+    s.start_url = TOVIK_START_URL;
+    s.automation = TOVIK_AUTOMATION;
     // The bridge's calls travel to the origin itself (a POST on WebKitGTK, a
     // web message on WebView2), so the page connects to nothing beyond it.
     s.serve = [policy = assets::policy()](std::string_view path) {
@@ -56,15 +49,7 @@ platform::Settings settings() {
 
 int main() {
     shell::ignore_unusable_locations();
-#ifndef _WIN32
-    // WebKitGTK paints a blank window on some GPU stacks with its DMA-BUF renderer.
-    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-    // JavaScriptCore without its JIT compilers: the page is small, and the web
-    // process then holds about 16 MiB less after start-up, with no start-up cost
-    // we could measure (and no generated code to attack).
-    setenv("JSC_useJIT", "false", 0);
-    tovik_icons_register_resource();
-#endif
+    platform::prepare();
 
     asio::thread_pool runtime(4);
     shell::Bridge bridge(runtime.get_executor());

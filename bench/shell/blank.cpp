@@ -1,6 +1,7 @@
 // The baseline for start-up: a window of the same layer showing an empty page
 // from the same origin, its background coloured so that its first frame can be
 // told on screen. Prints "loaded <ns since the epoch>" once it has loaded.
+#include "platform/folder.hpp"
 #include "platform/window.hpp"
 #include "settings.hpp"
 

@@ -1,6 +1,8 @@
 // The window layer: one window with a web view, the page served from memory
 // under the program's own origin, and the page's command calls. A toolkit
-// implements `run`; GTK 4 with WebKitGTK lives in gtk/.
+// implements `prepare` and `run`, in the folder CMake chooses: GTK 4 with
+// WebKitGTK in gtk/, Win32 with WebView2 in windows/. Both read the page's
+// messages with call.hpp and find the data folder as folder.hpp says.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -73,9 +75,9 @@ struct Settings {
     std::function<void()> loaded;
 };
 
-// The per-user folder for the application's data, `identifier` inside the
-// system's local application data folder (not created here).
-std::expected<std::filesystem::path, std::string> data_folder(std::string_view identifier);
+// What the toolkit takes from the process's environment alone, set before
+// it starts. Call first in main, before any thread starts.
+void prepare();
 
 // Builds the shell, opens the window, runs `hook`, then serves calls until the
 // window closes. Gives the exit status, or a description of why the shell could

@@ -1,61 +1,31 @@
-// The window layer on GTK 4 and WebKitGTK 6.0.
+// The window layer on GTK 4 and WebKitGTK 6.0. The page's calls (bridge.js)
+// are POST requests to the application origin, answered by the handler of its
+// scheme: no JavaScriptCore in this process (a script message and its reply
+// would start one, about 5 MiB).
 #include "platform/window.hpp"
+#include "platform/call.hpp"
+#include "platform/folder.hpp"
 #include "platform/gtk/menu.hpp"
-#include "tovik/model.hpp"
+
+#include "bridge_script.hpp"  // generated from bridge.js
 
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
-
-#include <boost/json/serialize.hpp>
-#include <boost/json/string.hpp>
 
 #include <malloc.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
+extern "C" void tovik_icons_register_resource(void);  // compiled from icons/
+
 namespace tovik::platform {
 namespace {
-
-// Runs before any script of the page. The page's calls are POST requests to
-// the application origin, answered by the handler of its scheme: no
-// JavaScriptCore in this process (a script message and its reply would start
-// one, about 5 MiB). Each call waits for the one before it to be answered, so
-// calls arrive in the order they were made. The script keeps its own
-// references, so a page script that replaces globals later cannot intercept
-// calls. A function of the application origin's root URL.
-constexpr const char* bridge_script = R"js((url) => {
-  const send = fetch;
-  const text = Function.prototype.call.bind(Response.prototype.text);
-  const parse = JSON.parse, stringify = JSON.stringify, string = String, Waiting = Promise;
-  let previous = null;
-  const invoke = async (command, args, options) => {
-    void options;
-    const body = stringify({ command: string(command), args: args ?? {} });
-    const before = previous;
-    let answered;
-    previous = new Waiting((resolve) => (answered = resolve));
-    try {
-      if (before !== null) await before;
-      const reply = parse(await text(await send(url, { method: "POST", body })));
-      if (reply.ok) return reply.value;
-      throw reply.error;
-    } finally {
-      answered();
-    }
-  };
-  const fixed = (value) => ({ value, writable: false, enumerable: false, configurable: false });
-  Object.defineProperty(globalThis, "__TOVIK_DESKTOP__", fixed(true));
-  Object.defineProperty(globalThis, "__TOVIK_INVOKE__", fixed(Object.freeze(invoke)));
-})js";
-
-std::string json_text(std::string_view text) {
-    return boost::json::serialize(boost::json::string(text));
-}
 
 // Origin of a URI as scheme://host[:port], or empty when it has none.
 std::string origin_of(const char* uri) {
@@ -142,9 +112,7 @@ Settle settle_for(WebKitURISchemeRequest* request, std::string reader) {
     auto pending = std::make_shared<Pending>(request, std::move(reader));
     return [pending](bool ok, std::string json) {
         if (pending->settled.exchange(true)) return;
-        std::string envelope = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
-        envelope += json;
-        envelope += '}';
+        std::string envelope = reply({}, ok, json);
         g_main_context_invoke_full(
             nullptr, G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
@@ -188,26 +156,9 @@ void on_call(Shell* shell, WebKitURISchemeRequest* request) {
                                  json_text("calls are accepted only from the application's page"));
         return;
     }
-    Settle settle = settle_for(request, shell->origin);
-    boost::json::value message;
-    if (auto text = body_of(request)) {
-        // The core's reader: a message that repeats a member name is malformed,
-        // not read as whichever of the two a library keeps.
-        auto parsed = model::parse(*text);
-        if (parsed) message = std::move(*parsed);
-    }
-    auto* object = message.if_object();
-    const boost::json::value* command = object ? object->if_contains("command") : nullptr;
-    if (command == nullptr || !command->is_string()) {
-        settle(false, json_text("malformed command call"));
-        return;
-    }
-    Call call{std::string(command->get_string()), boost::json::object(),
-              shell->settings.window.label};
-    if (const boost::json::value* args = object->if_contains("args")) call.args = *args;
-    std::string name = call.command;
-    if (!shell->handler(std::move(call), settle))
-        settle(false, json_text("command " + name + " not found"));
+    auto envelope =
+        read_envelope(body_of(request).value_or(std::string()), shell->settings.window.label);
+    dispatch(shell->handler, std::move(envelope.call), settle_for(request, shell->origin));
 }
 
 void on_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -307,16 +258,6 @@ void on_automation(WebKitWebContext*, WebKitAutomationSession* session, gpointer
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_for_automation), shell);
 }
 
-// Whether the web view could make its profile folder: the nearest existing
-// ancestor is a folder. When not, start-up is about to fail anyway, and the web
-// processes could not even be started on it.
-bool usable(const std::filesystem::path& folder) {
-    std::error_code ec;
-    std::filesystem::path at = folder;
-    while (!std::filesystem::exists(at, ec) && at.has_relative_path()) at = at.parent_path();
-    return std::filesystem::is_directory(at, ec);
-}
-
 // The web processes run in a sandbox that binds folders below the user's data,
 // cache and configuration folders. One of those that runs through a file keeps
 // them from starting at all, and WebKit then aborts the program: say which.
@@ -384,8 +325,10 @@ void on_activate(GtkApplication* app, gpointer data) {
     }
 
     shell->content = webkit_user_content_manager_new();
-    std::string source =
-        "(" + std::string(bridge_script) + ")(" + json_text(shell->root + "/") + ");\n";
+    // bridge.js is a function of the root URL, called in a block of its own
+    // so that its name stays out of the page's globals.
+    std::string source = "{\nconst bridge = " + std::string(bridge_script) + "\nbridge(" +
+                         json_text(shell->root + "/") + ");\n}\n";
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -429,13 +372,14 @@ void on_activate(GtkApplication* app, gpointer data) {
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> data_folder(std::string_view identifier) {
-    const char* base = g_get_user_data_dir();
-    // GLib falls back on HOME, which may be empty or relative: such a folder
-    // would be made wherever the program was started.
-    if (base == nullptr || base[0] != '/')
-        return std::unexpected(std::string("the user data folder is unknown"));
-    return std::filesystem::path(base) / identifier;
+void prepare() {
+    // WebKitGTK paints a blank window on some GPU stacks with its DMA-BUF renderer.
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    // JavaScriptCore without its JIT compilers: the page is small, and the web
+    // process then holds about 16 MiB less after start-up, with no start-up cost
+    // we could measure (and no generated code to attack).
+    setenv("JSC_useJIT", "false", 0);
+    tovik_icons_register_resource();
 }
 
 std::expected<int, std::string> run(const Settings& settings, const Hook& hook,

@@ -1,5 +1,5 @@
 // The data folder on Windows: the local application data known folder.
-#include "platform/window.hpp"
+#include "platform/folder.hpp"
 
 #include <windows.h>
 

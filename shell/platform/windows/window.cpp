@@ -3,7 +3,8 @@
 // answered by a web resource request handler; page calls travel over the web
 // view's message channel, each reply carrying the id of its call.
 #include "platform/window.hpp"
-#include "tovik/model.hpp"
+#include "platform/call.hpp"
+#include "platform/folder.hpp"
 
 #include "bridge_script.hpp"  // generated from bridge.js
 #include "utf16.hpp"
@@ -17,9 +18,6 @@
 #include <shlwapi.h>
 
 #include <WebView2.h>
-
-#include <boost/json/serialize.hpp>
-#include <boost/json/string.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -55,10 +53,6 @@ std::string hresult(HRESULT hr) {
     char text[16];
     snprintf(text, sizeof text, "0x%08lx", static_cast<unsigned long>(hr));
     return text;
-}
-
-std::string json_text(std::string_view text) {
-    return boost::json::serialize(boost::json::string(text));
 }
 
 // A COM reference, released when it goes.
@@ -288,15 +282,6 @@ bool on_the_web(const std::wstring& url) {
     return lower.starts_with(L"https://") || lower.starts_with(L"http://");
 }
 
-// Whether the web view could make its profile folder: the nearest existing
-// ancestor is a folder.
-bool usable(const std::filesystem::path& folder) {
-    std::error_code ec;
-    std::filesystem::path at = folder;
-    while (!std::filesystem::exists(at, ec) && at.has_relative_path()) at = at.parent_path();
-    return std::filesystem::is_directory(at, ec);
-}
-
 // The user's app mode (Settings → Personalisation → Colours), which the
 // page's own "system" theme follows too.
 bool system_dark() {
@@ -461,11 +446,7 @@ Settle settle_for(HWND window, std::uint64_t document, std::uint64_t call, std::
     auto settled = std::make_shared<std::atomic<bool>>(false);
     return [window, document, call, id = std::move(id), settled](bool ok, std::string json) {
         if (settled->exchange(true)) return;
-        std::string reply =
-            R"({"id":)" + id + (ok ? R"(,"ok":true,"value":)" : R"(,"ok":false,"error":)");
-        reply += json;
-        reply += '}';
-        auto* text = new Reply{document, call, wide(reply)};
+        auto* text = new Reply{document, call, wide(reply(id, ok, json))};
         // A window that is gone has nobody left to answer.
         if (!PostMessageW(window, settle_message, 0, reinterpret_cast<LPARAM>(text))) delete text;
     };
@@ -483,7 +464,7 @@ void deliver(Shell& shell, const std::wstring& json) {
 }
 
 std::wstring refusal(const std::string& id, const std::string& why) {
-    return wide(R"({"id":)" + id + R"(,"ok":false,"error":)" + json_text(why) + "}");
+    return wide(reply(id, false, json_text(why)));
 }
 
 // The document is gone or going: its calls get no other answer than this.
@@ -503,11 +484,9 @@ HRESULT on_message(Shell& shell, ICoreWebView2WebMessageReceivedEventArgs* args)
     if (origin_of(page) != shell.origin) return S_OK;
     LPWSTR json = nullptr;
     if (FAILED(args->get_WebMessageAsJson(&json))) return S_OK;
-    // The core's reader: a message that repeats a member name is malformed.
-    auto message = model::parse(narrow(take(json)));
-    auto* object = message ? message->if_object() : nullptr;
-    if (object == nullptr) return S_OK;
-    if (const boost::json::value* theme = object->if_contains("theme")) {
+    auto message = read_message(narrow(take(json)));
+    if (!message) return S_OK;
+    if (const boost::json::value* theme = message->if_contains("theme")) {
         // The page shows this theme: the window's background follows, now and
         // at the next start.
         if (theme->is_string() &&
@@ -518,23 +497,12 @@ HRESULT on_message(Shell& shell, ICoreWebView2WebMessageReceivedEventArgs* args)
         }
         return S_OK;
     }
-    const boost::json::value* id = object->if_contains("id");
-    if (id == nullptr || !id->is_number()) return S_OK;  // nobody to answer
+    auto envelope = read_envelope(*message, shell.settings.window.label);
+    if (!envelope.id) return S_OK;  // nobody to answer
     const std::uint64_t call = ++shell.calls;
-    std::string id_text = boost::json::serialize(*id);
-    shell.waiting.emplace(call, Waiting{id_text});
-    Settle settle = settle_for(shell.window, shell.document, call, std::move(id_text));
-    const boost::json::value* command = object->if_contains("command");
-    if (command == nullptr || !command->is_string()) {
-        settle(false, json_text("malformed command call"));
-        return S_OK;
-    }
-    Call request{std::string(command->get_string()), boost::json::object(),
-                 shell.settings.window.label};
-    if (const boost::json::value* given = object->if_contains("args")) request.args = *given;
-    std::string name = request.command;
-    if (!shell.handler(std::move(request), settle))
-        settle(false, json_text("command " + name + " not found"));
+    shell.waiting.emplace(call, Waiting{*envelope.id});
+    dispatch(shell.handler, std::move(envelope.call),
+             settle_for(shell.window, shell.document, call, std::move(*envelope.id)));
     return S_OK;
 }
 
@@ -1096,6 +1064,9 @@ class Instance {
 };
 
 }  // namespace
+
+// WebView2 reads nothing we set from the environment.
+void prepare() {}
 
 std::expected<int, std::string> run(const Settings& settings, const Hook& hook,
                                     const Handler& handler) {

@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import test from "node:test";
 import vm from "node:vm";
+import { assertFixedGlobals } from "../../tests/globals.mjs";
 
 const source = readFileSync(new URL("../bridge.js", import.meta.url), "utf8");
 
@@ -26,16 +27,7 @@ function page() {
 }
 
 test("the marker is true and neither global can be replaced", () => {
-  const { context, global } = page();
-  assert.equal(global("__TOVIK_DESKTOP__"), true);
-  assert.equal(typeof global("__TOVIK_INVOKE__"), "function");
-  vm.runInContext("try { __TOVIK_DESKTOP__ = false; __TOVIK_INVOKE__ = null; } catch {}", context);
-  assert.equal(global("__TOVIK_DESKTOP__"), true);
-  assert.equal(typeof global("__TOVIK_INVOKE__"), "function");
-  vm.runInContext("delete globalThis.__TOVIK_INVOKE__", context);
-  assert.equal(typeof global("__TOVIK_INVOKE__"), "function");
-  const kept = global('Object.getOwnPropertyDescriptor(globalThis, "__TOVIK_INVOKE__")');
-  assert.equal(kept.writable || kept.configurable, false);
+  assertFixedGlobals(page().context);
 });
 
 test("each call posts its command and arguments with a fresh id", () => {

@@ -1,7 +1,7 @@
 // The program's start-up hook on its own, with the real known folder and no
 // web view: prints the data folder, then ends as the program would.
 #include "bridge.hpp"
-#include "platform/window.hpp"
+#include "platform/folder.hpp"
 #include "settings.hpp"
 #include "startup.hpp"
 
