@@ -311,7 +311,7 @@ TEST(TwoServers, StartAgainstALockedStoreSaysWhy) {
     EXPECT_EQ(server.wait(), 1);
     const auto took = Clock::now() - started;
     EXPECT_EQ(server.stderr_text(),
-              "tovik-server: cannot open the store " + file.path() +
+              "tovik-server: error: cannot open the store " + file.path() +
                   ": locked by another process (still locked after the busy timeout of 5 s)\n");
     // Two busy timeouts would be 10 s.
     EXPECT_LT(took, 8s);
