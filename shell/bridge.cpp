@@ -1,5 +1,6 @@
 #include "bridge.hpp"
 
+#include "platform/boundary.hpp"
 #include "tovik/model.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -51,11 +52,17 @@ void Bridge::place(std::shared_ptr<Desktop> desktop) {
 
 bool Bridge::handle(std::string_view command, json::value args, std::string label, Settle settle) {
     if (command != "workspace") return false;
-    // The one place where a failure of the call's task ends: as `internal`.
+    // The one place where a failure of the call's task ends: at the boundary,
+    // as `internal`. An answer that cannot be given ends the program there.
     asio::co_spawn(runtime_, run(desktop_.load(), std::move(args), std::move(label)),
-                   [settle = std::move(settle)](std::exception_ptr error, Answer answer) {
-                       if (error) answer = {false, model::write(Error::internal)};
-                       settle(answer.ok, std::move(answer.json));
+                   [settle = std::move(settle)](std::exception_ptr error, Answer answer) noexcept {
+                       if (error) {
+                           platform::answered("a workspace call", settle,
+                                              [&] { std::rethrow_exception(error); });
+                           return;
+                       }
+                       platform::guarded("answering a workspace call",
+                                         [&] { settle(answer.ok, std::move(answer.json)); });
                    });
     return true;
 }

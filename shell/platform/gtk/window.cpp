@@ -1,8 +1,10 @@
 // The window layer on GTK 4 and WebKitGTK 6.0. The page's calls (bridge.js)
 // are POST requests to the application origin, answered by the handler of its
 // scheme: no JavaScriptCore in this process (a script message and its reply
-// would start one, about 5 MiB).
+// would start one, about 5 MiB). Every function GLib calls runs through the
+// boundary (boundary.hpp).
 #include "platform/window.hpp"
+#include "platform/boundary.hpp"
 #include "platform/call.hpp"
 #include "platform/folder.hpp"
 #include "platform/gtk/menu.hpp"
@@ -96,8 +98,10 @@ struct Pending {
         g_main_context_invoke_full(
             nullptr, G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
-                g_object_unref(data);
-                return G_SOURCE_REMOVE;
+                return guarded("releasing a page request", [&] {
+                    g_object_unref(data);
+                    return G_SOURCE_REMOVE;
+                });
             },
             request, nullptr);
     }
@@ -116,15 +120,20 @@ Settle settle_for(WebKitURISchemeRequest* request, std::string reader) {
         g_main_context_invoke_full(
             nullptr, G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
-                auto* answer = static_cast<Answer*>(data);
-                finish(answer->pending->request, 200, "application/json; charset=utf-8",
-                       answer->envelope,
-                       {{"Access-Control-Allow-Origin", answer->pending->reader},
-                        {"Cache-Control", "no-store"}});
-                return G_SOURCE_REMOVE;
+                return guarded("answering a page call", [&] {
+                    auto* answer = static_cast<Answer*>(data);
+                    finish(answer->pending->request, 200, "application/json; charset=utf-8",
+                           answer->envelope,
+                           {{"Access-Control-Allow-Origin", answer->pending->reader},
+                            {"Cache-Control", "no-store"}});
+                    return G_SOURCE_REMOVE;
+                });
             },
             new Answer{pending, std::move(envelope)},
-            [](gpointer data) { delete static_cast<Answer*>(data); });
+            [](gpointer data) {
+                guarded("releasing a page call's answer",
+                        [&] { delete static_cast<Answer*>(data); });
+            });
     };
 }
 
@@ -156,13 +165,15 @@ void on_call(Shell* shell, WebKitURISchemeRequest* request) {
                                  json_text("calls are accepted only from the application's page"));
         return;
     }
-    auto envelope =
-        read_envelope(body_of(request).value_or(std::string()), shell->settings.window.label);
-    dispatch(shell->handler, std::move(envelope.call), settle_for(request, shell->origin));
+    const Settle settle = settle_for(request, shell->origin);
+    answered("a page call", settle, [&] {
+        auto envelope =
+            read_envelope(body_of(request).value_or(std::string()), shell->settings.window.label);
+        dispatch(shell->handler, std::move(envelope.call), settle);
+    });
 }
 
-void on_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto* shell = static_cast<Shell*>(data);
+void serve_request(Shell* shell, WebKitURISchemeRequest* request) {
     if (origin_of(webkit_uri_scheme_request_get_uri(request)) != shell->root) {
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such host");
         webkit_uri_scheme_request_finish_error(request, error);
@@ -178,45 +189,62 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
     finish(request, answer.status, answer.type, answer.body, answer.headers);
 }
 
+void on_request(WebKitURISchemeRequest* request, gpointer data) {
+    guarded("a request of the web view",
+            [&] { serve_request(static_cast<Shell*>(data), request); });
+}
+
 // GTK's renderer frees what it drew a frame with (under software GL a texture
 // the size of the window, several while the page is drawn), but glibc keeps
 // those pages: once the window has been still for a second, they go back.
 void on_painted(GdkFrameClock*, gpointer data) {
-    auto* shell = static_cast<Shell*>(data);
-    if (shell->trim != 0) g_source_remove(shell->trim);
-    shell->trim = g_timeout_add(
-        1000,
-        [](gpointer data) -> gboolean {
-            static_cast<Shell*>(data)->trim = 0;
-            malloc_trim(0);
-            return G_SOURCE_REMOVE;
-        },
-        shell);
+    guarded("the painted window", [&] {
+        auto* shell = static_cast<Shell*>(data);
+        if (shell->trim != 0) g_source_remove(shell->trim);
+        shell->trim = g_timeout_add(
+            1000,
+            [](gpointer data) -> gboolean {
+                return guarded("trimming the heap", [&] {
+                    static_cast<Shell*>(data)->trim = 0;
+                    malloc_trim(0);
+                    return G_SOURCE_REMOVE;
+                });
+            },
+            shell);
+    });
 }
 
 void on_realized(GtkWidget* window, gpointer data) {
-    g_signal_connect(gtk_widget_get_frame_clock(window), "after-paint", G_CALLBACK(on_painted),
-                     data);
+    guarded("the realized window", [&] {
+        g_signal_connect(gtk_widget_get_frame_clock(window), "after-paint", G_CALLBACK(on_painted),
+                         data);
+    });
 }
 
 void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    auto* shell = static_cast<Shell*>(data);
-    if (event == WEBKIT_LOAD_FINISHED && shell->settings.loaded) shell->settings.loaded();
+    guarded("a load of the page", [&] {
+        auto* shell = static_cast<Shell*>(data);
+        if (event == WEBKIT_LOAD_FINISHED && shell->settings.loaded) shell->settings.loaded();
+    });
 }
 
 // The view asks to close (a WebDriver closing the window, or window.close()).
 void on_close(WebKitWebView*, gpointer data) {
-    auto* shell = static_cast<Shell*>(data);
-    if (shell->window != nullptr) gtk_window_destroy(shell->window);
-    shell->window = nullptr;
-    shell->view = nullptr;
+    guarded("closing the view", [&] {
+        auto* shell = static_cast<Shell*>(data);
+        if (shell->window != nullptr) gtk_window_destroy(shell->window);
+        shell->window = nullptr;
+        shell->view = nullptr;
+    });
 }
 
 // The window is gone however it was closed: nothing may reach it any more.
 void on_destroyed(GtkWidget*, gpointer data) {
-    auto* shell = static_cast<Shell*>(data);
-    shell->window = nullptr;
-    shell->view = nullptr;
+    guarded("the destroyed window", [&] {
+        auto* shell = static_cast<Shell*>(data);
+        shell->window = nullptr;
+        shell->view = nullptr;
+    });
 }
 
 // The shipped program's menu edits text, no more: going back, forward or
@@ -224,8 +252,10 @@ void on_destroyed(GtkWidget*, gpointer data) {
 // build keeps WebKit's whole menu, the inspector included.
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*,
                          gpointer data) {
-    if (!static_cast<Shell*>(data)->settings.start_url.empty()) return FALSE;
-    return keep_editing_items(menu) ? FALSE : TRUE;  // TRUE: no menu at all
+    return guarded("the context menu", [&]() -> gboolean {
+        if (!static_cast<Shell*>(data)->settings.start_url.empty()) return FALSE;
+        return keep_editing_items(menu) ? FALSE : TRUE;  // TRUE: no menu at all
+    });
 }
 
 // Ctrl+Q and Ctrl+W close the window, as in GNOME's programs; caught before
@@ -243,19 +273,21 @@ void add_closing_keys(GtkWindow* window) {
 }
 
 WebKitWebView* on_create_for_automation(WebKitAutomationSession*, gpointer data) {
-    return static_cast<Shell*>(data)->view;
+    return guarded("the automation's view", [&] { return static_cast<Shell*>(data)->view; });
 }
 
 void on_automation(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-    auto* shell = static_cast<Shell*>(data);
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, shell->settings.name.c_str());
-    unsigned major = 0, minor = 0, micro = 0;
-    std::sscanf(shell->settings.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
-    webkit_application_info_set_version(info, major, minor, micro);
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_for_automation), shell);
+    guarded("an automation session", [&] {
+        auto* shell = static_cast<Shell*>(data);
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, shell->settings.name.c_str());
+        unsigned major = 0, minor = 0, micro = 0;
+        std::sscanf(shell->settings.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+        webkit_application_info_set_version(info, major, minor, micro);
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_for_automation), shell);
+    });
 }
 
 // The web processes run in a sandbox that binds folders below the user's data,
@@ -275,18 +307,20 @@ std::optional<std::string> sandbox_blocker() {
 }
 
 gboolean set_icon(gpointer data) {
-    auto* shell = static_cast<Shell*>(data);
-    shell->icon = 0;
-    if (shell->window == nullptr) return G_SOURCE_REMOVE;
-    if (!shell->settings.icons.empty())
-        gtk_icon_theme_add_resource_path(gtk_icon_theme_get_for_display(gdk_display_get_default()),
-                                         shell->settings.icons.c_str());
-    gtk_window_set_icon_name(shell->window, shell->settings.identifier.c_str());
-    return G_SOURCE_REMOVE;
+    return guarded("setting the window's icon", [&] {
+        auto* shell = static_cast<Shell*>(data);
+        shell->icon = 0;
+        if (shell->window == nullptr) return G_SOURCE_REMOVE;
+        if (!shell->settings.icons.empty())
+            gtk_icon_theme_add_resource_path(
+                gtk_icon_theme_get_for_display(gdk_display_get_default()),
+                shell->settings.icons.c_str());
+        gtk_window_set_icon_name(shell->window, shell->settings.identifier.c_str());
+        return G_SOURCE_REMOVE;
+    });
 }
 
-void on_activate(GtkApplication* app, gpointer data) {
-    auto* shell = static_cast<Shell*>(data);
+void activate(Shell* shell, GtkApplication* app) {
     const Settings& settings = shell->settings;
     const WindowSettings& config = settings.window;
 
@@ -368,6 +402,10 @@ void on_activate(GtkApplication* app, gpointer data) {
         shell->view = nullptr;
         return;
     }
+}
+
+void on_activate(GtkApplication* app, gpointer data) {
+    guarded("starting the window", [&] { activate(static_cast<Shell*>(data), app); });
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The window layer on Win32 and WebView2. The page is served from memory under
 // https://<host>.<scheme>.localhost/ (a name that never leaves the machine),
 // answered by a web resource request handler; page calls travel over the web
-// view's message channel, each reply carrying the id of its call.
+// view's message channel, each reply carrying the id of its call. Every COM
+// handler, the window procedure and the dialog's callback run through the
+// boundary (boundary.hpp).
 #include "platform/window.hpp"
+#include "platform/boundary.hpp"
 #include "platform/call.hpp"
 #include "platform/folder.hpp"
 
@@ -93,7 +96,8 @@ class Ref {
     T* p_ = nullptr;
 };
 
-// One handler object of the web view's COM interfaces: Invoke calls `f`.
+// One handler object of the web view's COM interfaces: Invoke calls `f` inside
+// the boundary, named by the interface.
 template <typename Method>
 struct invoke_arguments;
 template <typename C, typename... A>
@@ -108,7 +112,7 @@ class Callback;
 template <typename Interface, const IID& iid, typename F, typename... A>
 class Callback<Interface, iid, F, std::tuple<A...>> final : public Interface {
   public:
-    explicit Callback(F f) : f_(std::move(f)) {}
+    Callback(const char* what, F f) : what_(what), f_(std::move(f)) {}
     Callback(const Callback&) = delete;
     Callback& operator=(const Callback&) = delete;
     virtual ~Callback() = default;
@@ -129,18 +133,21 @@ class Callback<Interface, iid, F, std::tuple<A...>> final : public Interface {
         if (left == 0) delete this;
         return left;
     }
-    HRESULT STDMETHODCALLTYPE Invoke(A... args) override { return f_(args...); }
+    HRESULT STDMETHODCALLTYPE Invoke(A... args) override {
+        return guarded(what_, [&] { return f_(args...); });
+    }
 
   private:
+    const char* what_;
     F f_;
     std::atomic<ULONG> refs_{1};
 };
 
 template <typename Interface, const IID& iid, typename F>
-Ref<Interface> callback(F f) {
-    return Ref<Interface>::adopt(new Callback<Interface, iid, F>(std::move(f)));
+Ref<Interface> callback(const char* what, F f) {
+    return Ref<Interface>::adopt(new Callback<Interface, iid, F>(what, std::move(f)));
 }
-#define TOVIK_CALLBACK(Interface, ...) callback<Interface, IID_##Interface>(__VA_ARGS__)
+#define TOVIK_CALLBACK(Interface, ...) callback<Interface, IID_##Interface>(#Interface, __VA_ARGS__)
 
 // The loader, loaded from beside the program only, and its two entry points.
 using CreateEnvironment =
@@ -199,10 +206,12 @@ void show_missing_runtime(const std::wstring& title) {
     config.pszContent = content.c_str();
     config.dwCommonButtons = TDCBF_CLOSE_BUTTON;
     config.pfCallback = [](HWND, UINT note, WPARAM, LPARAM link, LONG_PTR) -> HRESULT {
-        if (note == TDN_HYPERLINK_CLICKED)
-            ShellExecuteW(nullptr, L"open", reinterpret_cast<LPCWSTR>(link), nullptr, nullptr,
-                          SW_SHOWNORMAL);
-        return S_OK;
+        return guarded("the runtime dialog", [&] {
+            if (note == TDN_HYPERLINK_CLICKED)
+                ShellExecuteW(nullptr, L"open", reinterpret_cast<LPCWSTR>(link), nullptr, nullptr,
+                              SW_SHOWNORMAL);
+            return S_OK;
+        });
     };
     if (SUCCEEDED(TaskDialogIndirect(&config, nullptr, nullptr, nullptr))) return;
     // Without version 6 of the common controls there is no task dialog.
@@ -501,8 +510,9 @@ HRESULT on_message(Shell& shell, ICoreWebView2WebMessageReceivedEventArgs* args)
     if (!envelope.id) return S_OK;  // nobody to answer
     const std::uint64_t call = ++shell.calls;
     shell.waiting.emplace(call, Waiting{*envelope.id});
-    dispatch(shell.handler, std::move(envelope.call),
-             settle_for(shell.window, shell.document, call, std::move(*envelope.id)));
+    const Settle settle = settle_for(shell.window, shell.document, call, std::move(*envelope.id));
+    answered("a page call", settle,
+             [&] { dispatch(shell.handler, std::move(envelope.call), settle); });
     return S_OK;
 }
 
@@ -859,7 +869,7 @@ void process_failed(Shell& shell, COREWEBVIEW2_PROCESS_FAILED_KIND kind, std::ui
     }
 }
 
-LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+LRESULT handle_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_NCCREATE) {
         auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
         SetWindowLongPtrW(window, GWLP_USERDATA,
@@ -942,6 +952,11 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
             break;
     }
     return DefWindowProcW(window, message, wparam, lparam);
+}
+
+LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    return guarded("the window procedure",
+                   [&] { return handle_message(window, message, wparam, lparam); });
 }
 
 // The icon of resource 32512 at `metric`'s size, or `fallback` when the system reports none.
