@@ -408,6 +408,12 @@ void start_failed(Shell& shell, const std::string& step, HRESULT hr) {
         shell.fail(*shell.failure);
 }
 
+// A completion's result: its own failure, or E_POINTER when it succeeded
+// without giving what it makes.
+HRESULT gave(HRESULT hr, const void* made) {
+    return FAILED(hr) ? hr : made ? S_OK : E_POINTER;
+}
+
 // Whether `hr` succeeded; else start-up fails at `step`.
 bool checked(Shell& shell, HRESULT hr, const char* step) {
     if (SUCCEEDED(hr)) return true;
@@ -612,12 +618,7 @@ void start_environment(Shell& shell);
 
 HRESULT on_controller(Shell& shell, HRESULT hr, ICoreWebView2Controller* created) {
     if (shell.window == nullptr) return S_OK;  // closed meanwhile
-    if (!checked(shell,
-                 FAILED(hr)           ? hr
-                 : created == nullptr ? E_POINTER
-                                      : S_OK,
-                 "the web view could not be created"))
-        return S_OK;
+    if (!checked(shell, gave(hr, created), "the web view could not be created")) return S_OK;
     shell.controller = Ref<ICoreWebView2Controller>::share(created);
     ++shell.views;
     Ref<ICoreWebView2> view;
@@ -821,12 +822,7 @@ void start_controller(Shell& shell) {
 
 HRESULT on_environment(Shell& shell, HRESULT hr, ICoreWebView2Environment* created) {
     if (shell.window == nullptr) return S_OK;
-    if (!checked(shell,
-                 FAILED(hr)           ? hr
-                 : created == nullptr ? E_POINTER
-                                      : S_OK,
-                 "the web view could not be started"))
-        return S_OK;
+    if (!checked(shell, gave(hr, created), "the web view could not be started")) return S_OK;
     shell.environment = Ref<ICoreWebView2Environment>::share(created);
     start_controller(shell);
     return S_OK;
