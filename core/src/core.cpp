@@ -3,14 +3,20 @@
 #include "attempts.hpp"
 #include "store/migrations.hpp"
 #include "store/pool.hpp"
+#include "store/postgres.hpp"
+#include "store/sqlite.hpp"
 #include "store/transaction.hpp"
 #include "tovik/auth.hpp"
 #include "utf8.hpp"
 #include "workspace.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -21,6 +27,15 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view sqlite_scheme = "sqlite:";
+// libpq's connection URIs, taken as they are.
+constexpr std::string_view postgres_schemes[] = {"postgresql://", "postgres://"};
+
+// A PostgreSQL store has 8 connections, so that 8 statements can be in flight.
+constexpr std::size_t postgres_connections = 8;
+
+// A write that PostgreSQL broke off to end a deadlock is run again this many
+// times in all before `internal`.
+constexpr int write_attempts = 3;
 
 bool alphanumeric(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -78,8 +93,11 @@ struct Session {
 }  // namespace
 
 struct Core::Throttle {
-    Attempts attempts;
+    Attempts attempts;  // the process's own lists, where the store keeps none
     std::function<std::expected<std::int64_t, Error>()> clock;
+    const store::Dialect* dialect = nullptr;
+    // Admissions through the store since it last forgot lapsed clients.
+    std::atomic<unsigned> since_forget{0};
 };
 
 // Carries out one action for one caller. Each kind has its steps below; they
@@ -99,7 +117,7 @@ class Core::Steps {
     asio::awaitable<Outcome> operator()(action::Current&) {
         auto transaction = co_await begin(*core_.pool_, store::Access::read);
         if (!transaction) co_return std::unexpected(transaction.error());
-        auto session = live_session(**transaction);
+        auto session = live_session(**transaction, (*transaction)->dialect().session_for_read);
         if (!session) co_return std::unexpected(session.error());
         if (!*session) {
             slot_.clear();  // nothing was written: rolled back as the transaction ends
@@ -109,7 +127,7 @@ class Core::Steps {
     }
 
     asio::awaitable<Outcome> operator()(action::Register& a) {
-        if (auto admitted = core_.throttle(client_); !admitted)
+        if (auto admitted = co_await core_.throttle(client_); !admitted)
             co_return std::unexpected(admitted.error());
         auto username = auth::username(a.username);
         if (!username) co_return std::unexpected(username.error());
@@ -119,25 +137,23 @@ class Core::Steps {
         auto hash = co_await auth::password(std::move(a.password), std::nullopt);
         if (!hash) co_return std::unexpected(hash.error());
 
-        auto transaction = co_await begin(*core_.pool_, store::Access::write);
-        if (!transaction) co_return std::unexpected(transaction.error());
-        store::Connection& c = **transaction;
-        Session session{auth::random(), {}, true};
-        if (!c.run("INSERT INTO accounts(id,username,display_name,password_hash) "
-                   "VALUES ($1,$2,$3,$4)",
-                   session.account, *username, *name, *hash))
-            co_return std::unexpected(c.code() == SQLITE_CONSTRAINT_UNIQUE ? Error::taken
-                                                                           : Error::internal);
-        auto space = workspace::create(c, session.account, a.workspace);
-        if (!space) co_return std::unexpected(space.error());
-        session.active = std::move(*space);
-        auto token = open_session(c, session);
-        if (!token) co_return std::unexpected(token.error());
-        co_return finish(*transaction, session, std::move(*token));
+        co_return co_await write([&](store::Connection& c) -> std::expected<Opened, Error> {
+            Session session{auth::random(), {}, true};
+            if (!c.run("INSERT INTO accounts(id,username,display_name,password_hash) "
+                       "VALUES ($1,$2,$3,$4)",
+                       session.account, *username, *name, *hash))
+                return std::unexpected(c.unique_violation() ? Error::taken : Error::internal);
+            auto space = workspace::create(c, session.account, a.workspace);
+            if (!space) return std::unexpected(space.error());
+            session.active = std::move(*space);
+            auto token = open_session(c, session);
+            if (!token) return std::unexpected(token.error());
+            return Opened{std::move(session), std::move(*token)};
+        });
     }
 
     asio::awaitable<Outcome> operator()(action::Login& a) {
-        if (auto admitted = core_.throttle(client_); !admitted)
+        if (auto admitted = co_await core_.throttle(client_); !admitted)
             co_return std::unexpected(admitted.error());
         auto username = auth::username(a.username);
         if (!username) co_return std::unexpected(username.error());
@@ -164,17 +180,22 @@ class Core::Steps {
         if (!verified) co_return std::unexpected(verified.error());
         if (!known) co_return std::unexpected(Error::credentials);
 
-        auto transaction = co_await begin(*core_.pool_, store::Access::write);
-        if (!transaction) co_return std::unexpected(transaction.error());
-        store::Connection& c = **transaction;
-        auto chosen = c.one(
-            "SELECT workspace_id FROM memberships WHERE account_id=$1 "
-            "ORDER BY preferred DESC,workspace_id LIMIT 1",
-            [&](const store::Row& row) { session.active = row.text(0); }, session.account);
-        if (!chosen) co_return std::unexpected(Error::internal);
-        auto token = open_session(c, session);
-        if (!token) co_return std::unexpected(token.error());
-        co_return finish(*transaction, session, std::move(*token));
+        co_return co_await write([&](store::Connection& c) -> std::expected<Opened, Error> {
+            if (auto lock = c.dialect().lock_account;
+                !lock.empty() && !c.run(lock, session.account))
+                return std::unexpected(Error::internal);
+            Opened opened{session, {}};
+            auto chosen = c.one(
+                "SELECT workspace_id FROM memberships WHERE account_id=$1 "
+                "ORDER BY preferred DESC,workspace_id LIMIT 1",
+                [&](const store::Row& row) { opened.session.active = row.text(0); },
+                session.account);
+            if (!chosen) return std::unexpected(Error::internal);
+            auto token = open_session(c, opened.session);
+            if (!token) return std::unexpected(token.error());
+            opened.token = std::move(*token);
+            return opened;
+        });
     }
 
     asio::awaitable<Outcome> operator()(action::Logout&) {
@@ -231,28 +252,58 @@ class Core::Steps {
   private:
     using Step = std::expected<void, Error>;
 
+    // A session that a write opened, and the token that is to name it.
+    struct Opened {
+        Session session;
+        std::string token;
+    };
+
+    // One write transaction: `steps(Connection&)` gives the session whose view
+    // ends the action (`Opened` when they opened it), then the view is assembled
+    // and the whole committed. A failed step rolls back; one that a concurrent
+    // transaction broke off (a deadlock) runs again from the start.
+    template <typename Steps>
+    asio::awaitable<Outcome> write(Steps steps) {
+        for (int attempt = 1;; ++attempt) {
+            auto transaction = co_await begin(*core_.pool_, store::Access::write);
+            if (!transaction) co_return std::unexpected(transaction.error());
+            auto done = steps(**transaction);
+            if (done) {
+                if constexpr (std::is_same_v<typename decltype(done)::value_type, Opened>)
+                    co_return finish(*transaction, done->session, std::move(done->token));
+                else
+                    co_return finish(*transaction, *done);
+            }
+            if (attempt == write_attempts || !(*transaction)->retryable())
+                co_return std::unexpected(done.error());
+        }
+    }
+
     // Every action of a signed-in caller: one transaction, the caller's live
     // session, the kind's own writes, then the view. A failed step rolls back.
     template <typename Change>
     asio::awaitable<Outcome> as_signed_in(Change change) {
-        auto transaction = co_await begin(*core_.pool_, store::Access::write);
-        if (!transaction) co_return std::unexpected(transaction.error());
-        auto session = signed_in(**transaction);
-        if (!session) co_return std::unexpected(session.error());
-        if (auto done = change(**transaction, *session); !done)
-            co_return std::unexpected(done.error());
-        co_return finish(*transaction, *session);
+        return write([this, change](store::Connection& c) -> std::expected<Session, Error> {
+            // Where the store does not run one write at a time, the account's
+            // writes are, from here on; the session is then read as it stands.
+            if (auto lock = c.dialect().lock_session_account;
+                !lock.empty() && !c.run(lock, digest_))
+                return std::unexpected(Error::internal);
+            auto session = signed_in(c);
+            if (!session) return std::unexpected(session.error());
+            if (auto done = change(c, *session); !done) return std::unexpected(done.error());
+            return session;
+        });
     }
 
     // The caller's session if it is live: not expired, its membership still there.
-    std::expected<std::optional<Session>, Error> live_session(store::Connection& c) const {
+    std::expected<std::optional<Session>, Error> live_session(store::Connection& c,
+                                                              std::string_view query) const {
         auto now = auth::now();
         if (!now) return std::unexpected(Error::internal);
         Session session;
         auto found = c.first(
-            "SELECT s.account_id,s.workspace_id,m.role FROM sessions s "
-            "JOIN memberships m ON m.account_id=s.account_id AND m.workspace_id=s.workspace_id "
-            "WHERE digest=$1 AND expires_at>$2",
+            query,
             [&](const store::Row& row) {
                 session.account = row.text(0);
                 session.active = row.text(1);
@@ -264,9 +315,9 @@ class Core::Steps {
         return session;
     }
 
-    // The caller's live session, or `unauthorized`.
+    // The caller's live session, or `unauthorized`, as a write reads it.
     std::expected<Session, Error> signed_in(store::Connection& c) const {
-        auto session = live_session(c);
+        auto session = live_session(c, c.dialect().session_for_write);
         if (!session) return std::unexpected(session.error());
         if (!*session) return std::unexpected(Error::unauthorized);
         return std::move(**session);
@@ -330,7 +381,7 @@ class Core::Steps {
     const std::string digest_;
 };
 
-// Opens the store at `address` with `settings`; on failure `cause` says why.
+// Opens the store at `address` with `options`; on failure `cause` says why.
 // The first connection is opened and migrated here, then kept by the pool, so
 // a store locked by another process costs one busy timeout, not one per step.
 asio::awaitable<std::expected<Core, Error>> Core::open_store(std::string_view address,
@@ -338,31 +389,49 @@ asio::awaitable<std::expected<Core, Error>> Core::open_store(std::string_view ad
                                                              std::string& cause) {
     store::Settings settings;
     settings.wait = options.wait;
-    settings.busy = options.busy;
     auto refuse = [&](std::string why) {
         cause = std::move(why);
         return std::unexpected(Error::internal);
     };
-    // SQLite is the only kind of store; its pool holds one connection.
-    if (!address.starts_with(sqlite_scheme)) co_return refuse("not a sqlite: address");
-    auto rest = address.substr(sqlite_scheme.size());
-    auto question = rest.find('?');
-    auto path = decode(rest.substr(0, question));
-    if (!path || path->empty()) co_return refuse("no file name in the address");
-    if (question != std::string_view::npos) {
-        // mode=rwc (read, write, create) is the only parameter understood.
-        if (rest.substr(question + 1) != "mode=rwc")
-            co_return refuse("the address's only parameter can be mode=rwc");
+    const auto busy = options.busy;
+    store::Opener opener;
+    if (address.starts_with(sqlite_scheme)) {
+        // One connection: SQLite runs one write at a time in any case.
+        auto rest = address.substr(sqlite_scheme.size());
+        auto question = rest.find('?');
+        auto path = decode(rest.substr(0, question));
+        if (!path || path->empty()) co_return refuse("no file name in the address");
+        if (question != std::string_view::npos) {
+            // mode=rwc (read, write, create) is the only parameter understood.
+            if (rest.substr(question + 1) != "mode=rwc")
+                co_return refuse("the address's only parameter can be mode=rwc");
+        }
+        settings.connections = 1;
+        opener = [path = std::move(*path),
+                  busy]() -> std::expected<std::unique_ptr<store::Connection>, store::Failure> {
+            auto opened = store::SqliteConnection::open(path, busy);
+            if (!opened) return std::unexpected(std::move(opened.error()));
+            return std::move(*opened);
+        };
+    } else if (std::any_of(std::begin(postgres_schemes), std::end(postgres_schemes),
+                           [&](std::string_view scheme) { return address.starts_with(scheme); })) {
+        if (!store::postgres_available()) co_return refuse("this build has no PostgreSQL support");
+        settings.connections = postgres_connections;
+        opener = [text = std::string(address), busy] { return store::open_postgres(text, busy); };
+    } else {
+        co_return refuse("not a sqlite: or postgresql:// address");
     }
-    auto first = store::Connection::open(*path, settings.busy);
+    auto first = opener();
     if (!first) co_return refuse(std::move(first.error().cause));
     if (auto migrated = store::migrate(**first); !migrated)
         co_return refuse(std::move(migrated.error().cause));
-    auto pool = std::make_shared<store::Pool>(std::move(*path), settings);
+    const auto& dialect = (*first)->dialect();
+    auto pool = std::make_shared<store::Pool>(std::move(opener), settings);
     pool->adopt(std::move(*first));
     Core core;
     core.pool_ = std::move(pool);
     core.throttle_ = std::make_shared<Throttle>();
+    core.throttle_->dialect = &dialect;
     core.throttle_->clock = options.clock;
     if (!core.throttle_->clock) core.throttle_->clock = [] { return auth::now(); };
     co_return core;
@@ -409,11 +478,29 @@ std::unexpected<Error> failed(std::string& cause, const std::exception& e) {
 
 }  // namespace
 
-std::expected<void, Error> Core::throttle(std::string_view client) const {
-    if (!throttle_) return std::unexpected(Error::internal);
+boost::asio::awaitable<std::expected<void, Error>> Core::throttle(std::string_view client) const {
+    if (!throttle_) co_return std::unexpected(Error::internal);
     auto now = throttle_->clock();
-    if (!now) return std::unexpected(Error::internal);
-    return throttle_->attempts.admit(*now, client);
+    if (!now) co_return std::unexpected(Error::internal);
+    const auto& dialect = *throttle_->dialect;
+    if (dialect.admit.empty()) co_return throttle_->attempts.admit(*now, client);
+
+    // Kept in the store, so every server on it counts against one limit.
+    auto leased = co_await lease(*pool_);
+    if (!leased) co_return std::unexpected(leased.error());
+    store::Connection& c = **leased;
+    constexpr unsigned forget_every = 256;
+    if (throttle_->since_forget.fetch_add(1, std::memory_order_relaxed) % forget_every == 0 &&
+        !c.run(dialect.forget, *now - Attempts::window,
+               static_cast<std::int64_t>(Attempts::clients_limit)))
+        co_return std::unexpected(Error::internal);
+    std::int64_t admitted = 0;
+    auto done = c.one(
+        dialect.admit, [&](const store::Row& row) { admitted = row.integer(0); }, client, *now,
+        Attempts::window, static_cast<std::int64_t>(Attempts::limit));
+    if (!done) co_return std::unexpected(Error::internal);
+    if (!admitted) co_return std::unexpected(Error::busy);
+    co_return std::expected<void, Error>{};
 }
 
 boost::asio::awaitable<std::expected<Core, Error>> Core::local(const std::filesystem::path& path) {

@@ -249,7 +249,7 @@ TEST(Throttle, ClientTableIsBoundedAndTakesNewcomers) {
 }
 
 TEST_F(Accounts, RegisterAndLoginShareOneWindow) {
-    for (int i = 0; i < 22; ++i) ASSERT_TRUE(core.throttle());
+    for (int i = 0; i < 22; ++i) ASSERT_TRUE(run(core.throttle()));
     std::string slot;
     // A malformed attempt still takes a place.
     auto bad = execute(slot, action::Register{"x", secret("x"), "X", "X"});
@@ -271,7 +271,7 @@ TEST_F(Accounts, RegisterAndLoginShareOneWindow) {
 // Through execute: one client's exhausted window is not another's, nor the
 // shared list's.
 TEST_F(Accounts, ClientsHaveTheirOwnWindows) {
-    for (int i = 0; i < 24; ++i) ASSERT_TRUE(core.throttle("127.0.0.2"));
+    for (int i = 0; i < 24; ++i) ASSERT_TRUE(run(core.throttle("127.0.0.2")));
     std::string slot;
     auto refused = run(
         core.execute(slot, action::Register{"dora", secret("dora"), "Dora", "Home"}, "127.0.0.2"));

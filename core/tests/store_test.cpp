@@ -1,5 +1,6 @@
 #include "store/migrations.hpp"
 #include "store/pool.hpp"
+#include "store/sqlite.hpp"
 #include "store/transaction.hpp"
 #include "support.hpp"
 
@@ -47,7 +48,7 @@ std::string ledger_row(std::int64_t version, std::string_view description,
 // The scripts are part of the file format: any byte changed makes old stores
 // unopenable, so their sizes and digests are pinned here.
 TEST(Migrations, ScriptsAreByteExact) {
-    auto all = store::migrations();
+    auto all = store::sqlite_migrations();
     ASSERT_EQ(all.size(), 2u);
     struct Case {
         std::int64_t version;
@@ -84,6 +85,16 @@ class Store : public ::testing::Test {
     std::filesystem::path file = folder / "workspace.sqlite3";
 };
 
+store::Opener opener(const std::filesystem::path& file,
+                     std::chrono::milliseconds busy = std::chrono::seconds(5)) {
+    return [path = file.string(),
+            busy]() -> std::expected<std::unique_ptr<store::Connection>, store::Failure> {
+        auto opened = store::SqliteConnection::open(path, busy);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        return std::move(*opened);
+    };
+}
+
 TEST_F(Store, FirstOpenCreatesSchemaAndLedger) {
     { auto core = open(file); }
     Raw raw(file);
@@ -102,7 +113,7 @@ TEST_F(Store, FirstOpenCreatesSchemaAndLedger) {
         "SELECT version,description,success,hex(checksum),execution_time>=0,installed_on "
         "FROM migrations ORDER BY version");
     ASSERT_EQ(ledger.size(), 2u);
-    auto all = store::migrations();
+    auto all = store::sqlite_migrations();
     for (std::size_t i = 0; i < 2; ++i) {
         std::string sum = hex(store::checksum(all[i].script));
         std::transform(sum.begin(), sum.end(), sum.begin(), ::toupper);
@@ -126,7 +137,7 @@ TEST_F(Store, ReopeningAppliesNothing) {
 }
 
 TEST_F(Store, VersionOneFileReceivesVersionTwoOnly) {
-    const auto v1 = store::migrations()[0];
+    const auto v1 = store::sqlite_migrations()[0];
     {
         Raw raw(file);
         ASSERT_TRUE(raw.exec(std::string(v1.script)));
@@ -148,7 +159,7 @@ TEST_F(Store, VersionOneFileReceivesVersionTwoOnly) {
 
 // A store the program cannot vouch for is refused and left byte for byte alone.
 TEST_F(Store, RefusedLedgersLeaveFileUnchanged) {
-    const auto v1 = store::migrations()[0];
+    const auto v1 = store::sqlite_migrations()[0];
     struct Case {
         const char* what;
         std::string tamper;
@@ -351,7 +362,7 @@ class Schema : public Store {
   protected:
     void SetUp() override {
         { auto core = open(file); }
-        auto c = store::Connection::open(file.string(), store::Settings{}.busy);
+        auto c = store::SqliteConnection::open(file.string(), std::chrono::seconds(5));
         ASSERT_TRUE(c);
         connection = std::move(*c);
         ASSERT_TRUE(connection->script(
@@ -362,7 +373,7 @@ class Schema : public Store {
             "INSERT INTO memberships(account_id,workspace_id,role,preferred) "
             "VALUES ('a','w2','member',1)"));
     }
-    std::unique_ptr<store::Connection> connection;
+    std::unique_ptr<store::SqliteConnection> connection;
 };
 
 TEST_F(Schema, DefaultShortcuts) {
@@ -423,7 +434,7 @@ class Pooled : public Store {
     void SetUp() override { open(file); }
     std::shared_ptr<store::Pool> pool(store::Settings settings) {
         settings.clock = [this] { return clock; };
-        return std::make_shared<store::Pool>(file.string(), std::move(settings));
+        return std::make_shared<store::Pool>(opener(file), std::move(settings));
     }
     void use(store::Pool& p) {
         auto lease = run(p.lease());
@@ -489,9 +500,8 @@ TEST_F(Pooled, BusyHolderKeepsNoWaiterPastItsDeadline) {
     using namespace std::chrono_literals;
     store::Settings settings;
     settings.wait = 1s;
-    settings.busy = 400ms;
     settings.clock = [] { return store::Clock::now(); };
-    auto p = std::make_shared<store::Pool>(file.string(), settings);
+    auto p = std::make_shared<store::Pool>(opener(file, 400ms), settings);
     Raw other(file);
     ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
 
@@ -539,7 +549,7 @@ TEST_F(Pooled, BusyHolderKeepsNoWaiterPastItsDeadline) {
             ++leased;
             EXPECT_LT(c.served - c.arrived, settings.wait);
         }
-        EXPECT_LT(c.answered - c.arrived, settings.wait + settings.busy + 150ms);
+        EXPECT_LT(c.answered - c.arrived, settings.wait + 400ms + 150ms);
     }
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
     EXPECT_GE(leased, 2);

@@ -1,5 +1,6 @@
 #include "workspace.hpp"
 #include "store/pool.hpp"
+#include "store/sqlite.hpp"
 #include "support.hpp"
 
 #include <gmock/gmock.h>
@@ -184,7 +185,7 @@ TEST_F(Workspaces, MemberAndInactiveWorkspaceRules) {
 class Records : public Engine {
   protected:
     void SetUp() override {
-        auto opened = store::Connection::open(file.string(), store::Settings{}.busy);
+        auto opened = store::SqliteConnection::open(file.string(), std::chrono::seconds(5));
         ASSERT_TRUE(opened);
         c = std::move(*opened);
         ASSERT_TRUE(c->script("INSERT INTO accounts VALUES ('a','ann','Ann','h')"));

@@ -31,8 +31,8 @@ class Core {
     struct Options {
         // How long a caller waits in line for the store's connection.
         std::chrono::steady_clock::duration wait = std::chrono::seconds(30);
-        // How long a statement retries while another connection or process
-        // holds the file's lock.
+        // How long a statement waits while another connection or process
+        // holds a lock it needs (SQLite's file, PostgreSQL's rows).
         std::chrono::milliseconds busy = std::chrono::seconds(5);
         // The time, in Unix seconds, by which the attempt throttle counts;
         // empty for the system's (`auth::now`).
@@ -52,7 +52,12 @@ class Core {
     static boost::asio::awaitable<std::expected<Core, Error>> local(
         const std::filesystem::path& path, std::string& cause, const Options& options);
 
-    // Opens the store named by a connection address such as "sqlite:a%2Edb?mode=rwc".
+    // Opens the store named by a connection address: "sqlite:a%2Edb?mode=rwc"
+    // (one connection), or a libpq connection URI beginning "postgresql://" or
+    // "postgres://", taken as it is (8 connections; PostgreSQL's own
+    // environment, password and service files apply). A PostgreSQL store runs
+    // its statements on the thread that holds the connection, which waits for
+    // each answer.
     static boost::asio::awaitable<std::expected<Core, Error>> open(std::string_view address);
     static boost::asio::awaitable<std::expected<Core, Error>> open(std::string_view address,
                                                                    std::string& cause);
@@ -73,8 +78,10 @@ class Core {
                                             std::string_view client = {}) const;
 
     // Asks the attempt throttle to admit one sign-in or registration attempt of
-    // `client` now: 24 a minute per list. `busy` when refused.
-    std::expected<void, Error> throttle(std::string_view client = {}) const;
+    // `client` now: 24 a minute per list. `busy` when refused. A SQLite store's
+    // lists are this process's; a PostgreSQL store keeps them in the database,
+    // shared by every server on it.
+    boost::asio::awaitable<std::expected<void, Error>> throttle(std::string_view client = {}) const;
 
     // How long a session lasts from sign-in or registration, in seconds. It is
     // never extended by use.

@@ -13,16 +13,6 @@ std::array<unsigned char, 48> checksum(std::string_view bytes) {
 
 namespace {
 
-constexpr std::string_view create_ledger =
-    "CREATE TABLE IF NOT EXISTS migrations (\n"
-    "    version BIGINT PRIMARY KEY,\n"
-    "    description TEXT NOT NULL,\n"
-    "    installed_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,\n"
-    "    success BOOLEAN NOT NULL,\n"
-    "    checksum BLOB NOT NULL,\n"
-    "    execution_time BIGINT NOT NULL\n"
-    ")";
-
 std::string named(const Migration& m) {
     return "migration " + std::to_string(m.version) + " (" + std::string(m.description) + ")";
 }
@@ -37,9 +27,9 @@ std::unexpected<Failure> refused(std::string cause) {
 
 std::expected<void, Failure> apply(Connection& c, const Migration& m,
                                    const std::array<unsigned char, 48>& sum) {
-    if (!c.run("BEGIN IMMEDIATE")) return refused(named(m) + ": " + c.cause());
+    if (!c.run(c.dialect().begin_write)) return refused(named(m) + ": " + c.cause());
     // Another process starting on the same store may have applied it since the
-    // ledger was read; now that this one holds the write lock, the ledger is
+    // ledger was read; where this one now holds the write lock, the ledger is
     // read again.
     std::vector<unsigned char> theirs;
     auto found = c.first(
@@ -79,8 +69,10 @@ std::expected<void, Failure> apply(Connection& c, const Migration& m,
 
 }  // namespace
 
-std::expected<void, Failure> migrate(Connection& c) {
-    if (!c.script(create_ledger)) return refused(c.cause());
+namespace {
+
+std::expected<void, Failure> run(Connection& c) {
+    if (!c.script(c.dialect().create_ledger)) return refused(c.cause());
     std::int64_t failed_version = 0;
     auto failed = c.first("SELECT version FROM migrations WHERE NOT success ORDER BY version",
                           [&](const Row& row) { failed_version = row.integer(0); });
@@ -101,7 +93,7 @@ std::expected<void, Failure> migrate(Connection& c) {
         });
     if (!read) return refused(c.cause());
 
-    const auto known = migrations();
+    const auto known = c.dialect().migrations;
     for (const auto& a : applied) {
         if (std::none_of(known.begin(), known.end(),
                          [&](const Migration& m) { return m.version == a.version; }))
@@ -119,7 +111,20 @@ std::expected<void, Failure> migrate(Connection& c) {
         }
         if (auto done = apply(c, m, sum); !done) return done;
     }
+    if (!c.dialect().prepare.empty() && !c.script(c.dialect().prepare)) return refused(c.cause());
     return {};
+}
+
+}  // namespace
+
+std::expected<void, Failure> migrate(Connection& c) {
+    const auto& dialect = c.dialect();
+    if (dialect.lock_migrations.empty()) return run(c);
+    // Several servers starting at once on one database take turns.
+    if (!c.run(dialect.lock_migrations)) return refused(c.cause());
+    auto done = run(c);
+    if (!c.run(dialect.unlock_migrations) && done) return refused(c.cause());
+    return done;
 }
 
 }  // namespace tovik::store

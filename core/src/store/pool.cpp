@@ -21,8 +21,8 @@ void Lease::reset(bool broken) {
     pool_ = nullptr;
 }
 
-Pool::Pool(std::string path, Settings settings)
-    : path_(std::move(path)), settings_(std::move(settings)), gate_(settings_.connections) {}
+Pool::Pool(Opener open, Settings settings)
+    : open_(std::move(open)), settings_(std::move(settings)), gate_(settings_.connections) {}
 
 std::size_t Pool::opened() const {
     std::lock_guard lock(mutex_);
@@ -56,7 +56,7 @@ std::expected<Lease, Error> Pool::take(Permit permit) {
             continue;  // closed here
         if (connection->alive()) return Lease(this, std::move(permit), std::move(connection));
     }
-    auto connection = Connection::open(path_, settings_.busy);
+    auto connection = open_();
     if (!connection) return std::unexpected(connection.error().error);
     (*connection)->opened_at = (*connection)->used_at = now;
     {

@@ -1,4 +1,4 @@
-// Connections to one SQLite file, lent to one caller at a time. Safe to share
+// Connections to one store, lent to one caller at a time. Safe to share
 // between threads; a Lease is not.
 #pragma once
 
@@ -47,22 +47,20 @@ class Lease {
 
 struct Settings {
     std::size_t connections = 1;
-    // How long a caller waits for a connection, and how long a statement retries
-    // while another connection or process holds the file's lock.
+    // How long a caller waits for a connection.
     Clock::duration wait = std::chrono::seconds(30);
-    std::chrono::milliseconds busy = std::chrono::seconds(5);
     Clock::duration idle = std::chrono::minutes(10);
     Clock::duration lifetime = std::chrono::minutes(30);
     // Tests move time forward through this.
     std::function<Clock::time_point()> clock = [] { return Clock::now(); };
 };
 
-// Connections to one SQLite file, opened when first needed. Waiters are served
+// Connections opened by `open` when first needed. Waiters are served
 // in arrival order; a connection is closed when idle too long or too old, and
 // checked with a round trip before it is handed out again.
 class Pool {
   public:
-    Pool(std::string path, Settings settings);
+    Pool(Opener open, Settings settings);
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
@@ -71,8 +69,8 @@ class Pool {
     // Waits up to the settings' limit; `internal` when it runs out.
     boost::asio::awaitable<std::expected<Lease, Error>> lease();
 
-    // Takes in a connection opened for this pool's file with its settings (the
-    // one start-up opened and migrated), as if it had been lent and given back.
+    // Takes in a connection opened as `open` would (the one start-up opened
+    // and migrated), as if it had been lent and given back.
     void adopt(std::unique_ptr<Connection> connection);
 
     // Connections opened so far (for tests of the idle and lifetime limits).
@@ -83,7 +81,7 @@ class Pool {
     std::expected<Lease, Error> take(Permit permit);
     void give_back(std::unique_ptr<Connection> connection, bool broken);
 
-    const std::string path_;
+    const Opener open_;
     const Settings settings_;
     Semaphore gate_;
     mutable std::mutex mutex_;

@@ -4,14 +4,15 @@ namespace tovik::store {
 
 std::expected<Transaction, Error> Transaction::begin(Lease lease, Access access) {
     if (!lease) return std::unexpected(Error::internal);
-    if (!lease->run(access == Access::write ? "BEGIN IMMEDIATE" : "BEGIN"))
+    const auto& dialect = lease->dialect();
+    if (!lease->run(access == Access::write ? dialect.begin_write : dialect.begin_read))
         return std::unexpected(Error::internal);
     return Transaction(std::move(lease));
 }
 
 Transaction::~Transaction() {
     if (!lease_) return;
-    // SQLite may already have rolled back on its own; what counts is that no
+    // The store may already have rolled back on its own; what counts is that no
     // transaction is left open on a connection that goes back to the pool.
     (void)lease_->run("ROLLBACK");
     lease_.reset(lease_->in_transaction());

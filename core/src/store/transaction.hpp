@@ -8,14 +8,14 @@
 
 namespace tovik::store {
 
-// What a transaction will do. SQLite calls the busy handler when a lock is
-// first taken, but not when a reader's lock must become a writer's (waiting
-// there could deadlock two readers): it answers busy at once. So work that
-// will write takes the write lock as it begins, where the busy timeout covers
-// the wait.
+// What a transaction will do; each dialect says how it begins. SQLite calls
+// the busy handler when a lock is first taken, but not when a reader's lock
+// must become a writer's (waiting there could deadlock two readers): it
+// answers busy at once. So work that will write takes the write lock as it
+// begins, where the busy timeout covers the wait.
 enum class Access {
-    read,   // "BEGIN": the first statement takes a read lock
-    write,  // "BEGIN IMMEDIATE": the write lock, now
+    read,
+    write,
 };
 
 // One transaction on a leased connection: begun when made, "ROLLBACK" unless

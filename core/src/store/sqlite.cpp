@@ -1,4 +1,4 @@
-#include "store/connection.hpp"
+#include "store/sqlite.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -7,32 +7,57 @@
 
 namespace tovik::store {
 
-std::string_view Row::text(int column) const {
-    const auto* data = sqlite3_column_text(statement_, column);
-    if (!data) {
-        failed_ = true;
-        return {};
-    }
-    return {reinterpret_cast<const char*>(data),
-            static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))};
-}
+namespace {
 
-std::int64_t Row::integer(int column) const {
-    if (sqlite3_column_type(statement_, column) != SQLITE_INTEGER) {
-        failed_ = true;
-        return 0;
-    }
-    return sqlite3_column_int64(statement_, column);
-}
+class SqliteRow final : public Row {
+  public:
+    explicit SqliteRow(sqlite3_stmt* statement) : statement_(statement) {}
 
-Bytes Row::blob(int column) const {
-    if (sqlite3_column_type(statement_, column) != SQLITE_BLOB) {
-        failed_ = true;
-        return {};
+    std::string_view text(int column) const override {
+        const auto* data = sqlite3_column_text(statement_, column);
+        if (!data) {
+            fail();
+            return {};
+        }
+        return {reinterpret_cast<const char*>(data),
+                static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))};
     }
-    const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(statement_, column));
-    return {data, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))};
-}
+
+    std::int64_t integer(int column) const override {
+        if (sqlite3_column_type(statement_, column) != SQLITE_INTEGER) {
+            fail();
+            return 0;
+        }
+        return sqlite3_column_int64(statement_, column);
+    }
+
+    Bytes blob(int column) const override {
+        if (sqlite3_column_type(statement_, column) != SQLITE_BLOB) {
+            fail();
+            return {};
+        }
+        const auto* data =
+            static_cast<const unsigned char*>(sqlite3_column_blob(statement_, column));
+        return {data, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))};
+    }
+
+  private:
+    sqlite3_stmt* statement_;
+};
+
+// Resets the statement when the use ends, so it holds no lock or bound text.
+class Reset {
+  public:
+    explicit Reset(sqlite3_stmt* statement) : statement_(statement) {}
+    ~Reset() { sqlite3_reset(statement_); }
+    Reset(const Reset&) = delete;
+    Reset& operator=(const Reset&) = delete;
+
+  private:
+    sqlite3_stmt* statement_;
+};
+
+}  // namespace
 
 namespace {
 
@@ -113,7 +138,7 @@ std::string cannot_open(sqlite3* db, const std::string& path, std::chrono::milli
 
 }  // namespace
 
-std::expected<std::unique_ptr<Connection>, Failure> Connection::open(
+std::expected<std::unique_ptr<SqliteConnection>, Failure> SqliteConnection::open(
     const std::string& path, std::chrono::milliseconds busy) {
     // An empty name would be a temporary database, not a file.
     if (path.empty() || path.find('\0') != std::string::npos)
@@ -135,7 +160,7 @@ std::expected<std::unique_ptr<Connection>, Failure> Connection::open(
         sqlite3_close_v2(db);
         return std::unexpected(std::move(failure));
     }
-    std::unique_ptr<Connection> connection(new Connection(db, busy));
+    std::unique_ptr<SqliteConnection> connection(new SqliteConnection(db, busy));
     // A file this user may only read is opened read-only without a word; every
     // write would then fail.
     if (sqlite3_db_readonly(db, "main") == 1)
@@ -149,11 +174,11 @@ std::expected<std::unique_ptr<Connection>, Failure> Connection::open(
     return connection;
 }
 
-std::string Connection::cause() const {
+std::string SqliteConnection::cause() const {
     return describe(db_, busy_);
 }
 
-bool Connection::alive() {
+bool SqliteConnection::alive() {
     sqlite3_busy_timeout(db_, 0);
     const bool answered =
         first("SELECT 1", [](const Row&) {}).value_or(false) || (code() & 0xFF) == SQLITE_BUSY;
@@ -161,19 +186,19 @@ bool Connection::alive() {
     return answered;
 }
 
-Connection::~Connection() {
+SqliteConnection::~SqliteConnection() {
     for (auto& [sql, p] : cache_) sqlite3_finalize(p.statement);
     sqlite3_close_v2(db_);
 }
 
-std::expected<void, Error> Connection::script(std::string_view sql) {
+std::expected<void, Error> SqliteConnection::script(std::string_view sql) {
     std::string text(sql);
     if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
         return std::unexpected(Error::internal);
     return {};
 }
 
-Connection::Prepared* Connection::prepare(std::string_view sql) {
+SqliteConnection::Prepared* SqliteConnection::prepare(std::string_view sql) {
     if (auto it = cache_.find(sql); it != cache_.end()) return &it->second;
     Prepared p;
     const char* tail = nullptr;
@@ -205,6 +230,58 @@ Connection::Prepared* Connection::prepare(std::string_view sql) {
         }
     }
     return &cache_.emplace(std::string(sql), p).first->second;
+}
+
+bool SqliteConnection::unique_violation() const {
+    const int c = code();
+    return c == SQLITE_CONSTRAINT_UNIQUE || c == SQLITE_CONSTRAINT_PRIMARYKEY;
+}
+
+bool SqliteConnection::bind(const Prepared& p, std::span<const Value> values) {
+    if (static_cast<int>(values.size()) != p.count) return false;
+    // $N takes the N-th value wherever it stands in the text.
+    for (int n = 0; n < p.count; ++n) {
+        const Value& v = values[n];
+        const int i = p.index[n];
+        int rc = SQLITE_OK;
+        switch (v.kind) {
+            case Value::Kind::text:
+                rc = sqlite3_bind_text(p.statement, i, v.text.data(),
+                                       static_cast<int>(v.text.size()), SQLITE_STATIC);
+                break;
+            case Value::Kind::integer:
+                rc = sqlite3_bind_int64(p.statement, i, v.integer);
+                break;
+            case Value::Kind::bytes:
+                rc = sqlite3_bind_blob(p.statement, i, v.bytes.data(),
+                                       static_cast<int>(v.bytes.size()), SQLITE_STATIC);
+                break;
+        }
+        if (rc != SQLITE_OK) return false;
+    }
+    return true;
+}
+
+std::expected<std::int64_t, Error> SqliteConnection::execute(std::string_view sql,
+                                                             std::span<const Value> values,
+                                                             const RowFn* row, Want want) {
+    Prepared* p = prepare(sql);
+    if (!p) return std::unexpected(Error::internal);
+    Reset reset(p->statement);
+    if (!bind(*p, values)) return std::unexpected(Error::internal);
+    std::int64_t rows = 0;
+    int rc;
+    SqliteRow current(p->statement);
+    while ((rc = sqlite3_step(p->statement)) == SQLITE_ROW) {
+        if (!row) continue;
+        (*row)(current);
+        if (current.failed()) return std::unexpected(Error::internal);
+        ++rows;
+        if (want == Want::first) return rows;
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(Error::internal);
+    if (want == Want::changes) return sqlite3_changes(db_);
+    return rows;
 }
 
 }  // namespace tovik::store

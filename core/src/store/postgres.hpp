@@ -1,0 +1,24 @@
+// Connections to a PostgreSQL database through libpq. The opened connection is
+// not safe to share between threads: one caller uses it at a time (the pool
+// sees to that). Builds without libpq carry a stand-in that refuses to open.
+#pragma once
+
+#include "store/connection.hpp"
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace tovik::store {
+
+// Whether this build can open PostgreSQL stores.
+bool postgres_available();
+
+// Opens a connection with the libpq connection string `address` as given
+// ("postgresql://user@host/db?..."). A lock wait longer than `busy` fails the
+// statement, as SQLite's busy timeout does.
+std::expected<std::unique_ptr<Connection>, Failure> open_postgres(const std::string& address,
+                                                                  std::chrono::milliseconds busy);
+
+}  // namespace tovik::store

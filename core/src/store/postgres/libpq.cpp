@@ -1,0 +1,247 @@
+#include "store/postgres.hpp"
+
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+namespace tovik::store {
+
+namespace {
+
+// SQLSTATE codes the engine tells apart.
+constexpr std::string_view unique_violation_state = "23505";
+constexpr std::string_view serialization_failure_state = "40001";
+constexpr std::string_view deadlock_state = "40P01";
+
+// libpq's message without its trailing line feed, on one line.
+std::string one_line(const char* message) {
+    std::string text = message ? message : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    for (char& c : text)
+        if (c == '\n') c = ' ';
+    return text;
+}
+
+struct ResultFree {
+    void operator()(PGresult* r) const { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultFree>;
+
+int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Columns come as text: integers in decimal, byte strings as "\x" and hex.
+class PostgresRow final : public Row {
+  public:
+    PostgresRow(const PGresult* result, int row) : result_(result), row_(row) {}
+
+    std::string_view text(int column) const override {
+        if (!present(column)) return {};
+        return {PQgetvalue(result_, row_, column),
+                static_cast<std::size_t>(PQgetlength(result_, row_, column))};
+    }
+
+    std::int64_t integer(int column) const override {
+        auto digits = text(column);
+        std::int64_t value = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) fail();
+        return value;
+    }
+
+    Bytes blob(int column) const override {
+        if (!present(column)) return {};
+        if (PQftype(result_, column) != bytea_type) {
+            fail();
+            return {};
+        }
+        auto digits = text(column);
+        if (!digits.starts_with("\\x") || digits.size() % 2 != 0) {
+            fail();
+            return {};
+        }
+        bytes_.clear();
+        for (std::size_t i = 2; i < digits.size(); i += 2) {
+            int high = hex(digits[i]), low = hex(digits[i + 1]);
+            if (high < 0 || low < 0) {
+                fail();
+                return {};
+            }
+            bytes_.push_back(static_cast<unsigned char>(high * 16 + low));
+        }
+        return bytes_;
+    }
+
+    void at(int row) { row_ = row; }
+
+  private:
+    static constexpr Oid bytea_type = 17;
+
+    bool present(int column) const {
+        if (column < 0 || column >= PQnfields(result_) || PQgetisnull(result_, row_, column)) {
+            fail();
+            return false;
+        }
+        return true;
+    }
+
+    const PGresult* result_;
+    int row_;
+    mutable std::vector<unsigned char> bytes_;
+};
+
+class PostgresConnection final : public Connection {
+  public:
+    explicit PostgresConnection(PGconn* db) : db_(db) {}
+    ~PostgresConnection() override { PQfinish(db_); }
+
+    const Dialect& dialect() const override { return postgres_dialect(); }
+
+    std::expected<void, Error> script(std::string_view sql) override {
+        const std::string text(sql);
+        Result result(PQexec(db_, text.c_str()));
+        return settle(result.get());
+    }
+
+    bool unique_violation() const override { return state_ == unique_violation_state; }
+    bool retryable() const override {
+        return state_ == serialization_failure_state || state_ == deadlock_state;
+    }
+    std::string cause() const override {
+        if (!message_.empty()) return message_;
+        return one_line(PQerrorMessage(db_));
+    }
+    bool in_transaction() const override { return PQtransactionStatus(db_) != PQTRANS_IDLE; }
+
+    bool alive() override {
+        if (PQstatus(db_) != CONNECTION_OK) return false;
+        // The empty query: the cheapest round trip the protocol has.
+        Result result(PQexec(db_, ""));
+        return result && PQresultStatus(result.get()) == PGRES_EMPTY_QUERY;
+    }
+
+  protected:
+    std::expected<std::int64_t, Error> execute(std::string_view sql, std::span<const Value> values,
+                                               const RowFn* row, Want want) override {
+        const std::string* name = prepare(sql);
+        if (!name) return std::unexpected(Error::internal);
+        // Text goes as it is, in binary form (which for text is its bytes), so
+        // nothing is copied; integers in decimal; bytes in binary.
+        constexpr std::size_t most = 16;
+        if (values.size() > most) return std::unexpected(Error::internal);
+        std::array<const char*, most> pointers{};
+        std::array<int, most> lengths{};
+        std::array<int, most> formats{};
+        std::array<std::array<char, 24>, most> numbers{};
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const Value& v = values[i];
+            switch (v.kind) {
+                case Value::Kind::text:
+                    pointers[i] = v.text.data() ? v.text.data() : "";
+                    lengths[i] = static_cast<int>(v.text.size());
+                    formats[i] = 1;
+                    break;
+                case Value::Kind::integer: {
+                    auto [end, ec] = std::to_chars(
+                        numbers[i].data(), numbers[i].data() + numbers[i].size() - 1, v.integer);
+                    *end = '\0';
+                    pointers[i] = numbers[i].data();
+                    formats[i] = 0;
+                    break;
+                }
+                case Value::Kind::bytes:
+                    pointers[i] = reinterpret_cast<const char*>(v.bytes.data());
+                    lengths[i] = static_cast<int>(v.bytes.size());
+                    formats[i] = 1;
+                    break;
+            }
+        }
+        Result result(PQexecPrepared(db_, name->c_str(), static_cast<int>(values.size()),
+                                     pointers.data(), lengths.data(), formats.data(), 0));
+        if (!settle(result.get())) return std::unexpected(Error::internal);
+        if (want == Want::changes) {
+            const char* changed = PQcmdTuples(result.get());
+            std::int64_t count = 0;
+            if (changed && *changed)
+                std::from_chars(changed, changed + std::strlen(changed), count);
+            return count;
+        }
+        const int rows = PQntuples(result.get());
+        const int wanted = want == Want::first ? std::min(rows, 1) : rows;
+        PostgresRow current(result.get(), 0);
+        for (int r = 0; r < wanted; ++r) {
+            current.at(r);
+            (*row)(current);
+            if (current.failed()) return std::unexpected(Error::internal);
+        }
+        return wanted;
+    }
+
+  private:
+    // The prepared statement's name for `sql`, prepared on first use.
+    const std::string* prepare(std::string_view sql) {
+        if (auto it = prepared_.find(std::string(sql)); it != prepared_.end()) return &it->second;
+        std::string name = "s" + std::to_string(prepared_.size());
+        const std::string text(sql);
+        Result result(PQprepare(db_, name.c_str(), text.c_str(), 0, nullptr));
+        if (!settle(result.get())) return nullptr;
+        return &prepared_.emplace(text, std::move(name)).first->second;
+    }
+
+    // Keeps what the last statement's failure was; gives whether it succeeded.
+    std::expected<void, Error> settle(const PGresult* result) {
+        const auto status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK ||
+            status == PGRES_EMPTY_QUERY) {
+            state_.clear();
+            message_.clear();
+            return {};
+        }
+        const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+        state_ = state ? state : "";
+        message_ = one_line(result ? PQresultErrorMessage(result) : PQerrorMessage(db_));
+        if (message_.empty()) message_ = one_line(PQerrorMessage(db_));
+        return std::unexpected(Error::internal);
+    }
+
+    PGconn* db_;
+    std::unordered_map<std::string, std::string> prepared_;
+    std::string state_;    // SQLSTATE of the last failure, empty after a success
+    std::string message_;  // its text
+};
+
+}  // namespace
+
+bool postgres_available() {
+    return true;
+}
+
+std::expected<std::unique_ptr<Connection>, Failure> open_postgres(const std::string& address,
+                                                                  std::chrono::milliseconds busy) {
+    if (address.find('\0') != std::string::npos)
+        return std::unexpected(Failure{Error::internal, "the address holds a NUL byte"});
+    PGconn* db = PQconnectdb(address.c_str());
+    if (!db) return std::unexpected(Failure{Error::internal, "out of memory"});
+    auto connection = std::make_unique<PostgresConnection>(db);
+    if (PQstatus(db) != CONNECTION_OK)
+        return std::unexpected(Failure{Error::internal, one_line(PQerrorMessage(db))});
+    if (PQsetClientEncoding(db, "UTF8") != 0)
+        return std::unexpected(Failure{Error::internal, one_line(PQerrorMessage(db))});
+    // A lock held elsewhere fails the statement after `busy`, as with SQLite;
+    // times are the store's integers, never the server's zone.
+    const std::string settings =
+        "SET lock_timeout=" + std::to_string(busy.count()) + ";SET TIME ZONE 'UTC'";
+    if (!connection->script(settings))
+        return std::unexpected(Failure{Error::internal, connection->cause()});
+    connection->opened_at = connection->used_at = Clock::now();
+    return connection;
+}
+
+}  // namespace tovik::store
