@@ -59,7 +59,7 @@ const Dialect& postgres_dialect() {
             "CREATE TABLE IF NOT EXISTS migrations (\n"
             "    version BIGINT PRIMARY KEY,\n"
             "    description TEXT NOT NULL,\n"
-            "    installed_on TIMESTAMP NOT NULL DEFAULT (now() AT TIME ZONE 'UTC'),\n"
+            "    installed_on TIMESTAMP(0) NOT NULL DEFAULT (now() AT TIME ZONE 'UTC'),\n"
             "    success BOOLEAN NOT NULL,\n"
             "    checksum BYTEA NOT NULL,\n"
             "    execution_time BIGINT NOT NULL\n"

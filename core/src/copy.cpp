@@ -1,0 +1,200 @@
+#include "tovik/copy.hpp"
+
+#include "store/migrations.hpp"
+#include "store/postgres.hpp"
+#include "store/sqlite.hpp"
+
+#include <chrono>
+#include <exception>
+#include <variant>
+#include <vector>
+
+namespace tovik {
+
+namespace {
+
+using Field = std::variant<std::string, std::int64_t>;
+
+// A table of the schema: its columns, which of them are integers, and the
+// statements that read and write it. In the order foreign keys allow.
+struct Table {
+    std::string_view name;
+    std::string_view select;
+    std::string_view insert;
+    std::size_t columns;
+    unsigned integers;  // bit i: column i is an integer
+    std::size_t Copied::*count;
+};
+
+constexpr Table tables[] = {
+    {"accounts", "SELECT id,username,display_name,password_hash FROM accounts",
+     "INSERT INTO accounts(id,username,display_name,password_hash) VALUES ($1,$2,$3,$4)", 4, 0,
+     &Copied::accounts},
+    {"workspaces", "SELECT id,name,shortcuts FROM workspaces",
+     "INSERT INTO workspaces(id,name,shortcuts) VALUES ($1,$2,$3)", 3, 0, &Copied::workspaces},
+    {"memberships", "SELECT account_id,workspace_id,role,preferred FROM memberships",
+     "INSERT INTO memberships(account_id,workspace_id,role,preferred) VALUES ($1,$2,$3,$4)", 4,
+     0b1000, &Copied::memberships},
+    {"sessions", "SELECT digest,account_id,workspace_id,expires_at FROM sessions",
+     "INSERT INTO sessions(digest,account_id,workspace_id,expires_at) VALUES ($1,$2,$3,$4)", 4,
+     0b1000, &Copied::sessions},
+    {"activity", "SELECT id,workspace_id,event,created_at FROM activity",
+     "INSERT INTO activity(id,workspace_id,event,created_at) VALUES ($1,$2,$3,$4)", 4, 0b1000,
+     &Copied::activity},
+};
+
+std::expected<void, Error> insert(store::Connection& c, std::string_view sql,
+                                  const std::vector<Field>& row) {
+    auto bound = [](const Field& f) -> store::Value {
+        if (auto* text = std::get_if<std::string>(&f)) return store::Value(*text);
+        return store::Value(std::get<std::int64_t>(f));
+    };
+    std::expected<std::int64_t, Error> done;
+    if (row.size() == 3)
+        done = c.run(sql, bound(row[0]), bound(row[1]), bound(row[2]));
+    else
+        done = c.run(sql, bound(row[0]), bound(row[1]), bound(row[2]), bound(row[3]));
+    if (!done) return std::unexpected(done.error());
+    return {};
+}
+
+class Copy {
+  public:
+    Copy(store::Connection& from, store::Connection& to, std::string& cause)
+        : from_(from), to_(to), cause_(cause) {}
+
+    std::expected<Copied, Error> operator()() {
+        const auto& dialect = to_.dialect();
+        if (!to_.run(dialect.lock_migrations)) return fail(to_.cause());
+        auto copied = locked();
+        if (to_.in_transaction()) (void)to_.run("ROLLBACK");
+        (void)to_.run(dialect.unlock_migrations);
+        return copied;
+    }
+
+  private:
+    std::unexpected<Error> fail(std::string why) {
+        cause_ = std::move(why);
+        return std::unexpected(Error::internal);
+    }
+
+    // Under the lock that a server starting on the target would take.
+    std::expected<Copied, Error> locked() {
+        std::int64_t found = -1;
+        if (!to_.one("SELECT count(*) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n "
+                     "ON n.oid=c.relnamespace WHERE n.nspname=current_schema() "
+                     "AND c.relkind IN ('r','p','v','m','S','f')",
+                     [&](const store::Row& row) { found = row.integer(0); }))
+            return fail(to_.cause());
+        if (found != 0)
+            return fail("the target database is not empty (" + std::to_string(found) +
+                        " tables or other relations in its schema): copy only into a new one");
+
+        // The source is read in one transaction: a server still running on it
+        // waits for the copy, and the copy sees one state.
+        if (!from_.run(from_.dialect().begin_read)) return fail(from_.cause());
+        if (!to_.run(to_.dialect().begin_write)) return fail(to_.cause());
+        if (auto schema = this->schema(); !schema) return std::unexpected(schema.error());
+        Copied copied;
+        for (const auto& table : tables) {
+            auto rows = copy(table);
+            if (!rows) return std::unexpected(rows.error());
+            copied.*(table.count) = *rows;
+        }
+        if (!to_.dialect().prepare.empty() && !to_.script(to_.dialect().prepare))
+            return fail(to_.cause());
+        if (!to_.run("COMMIT")) return fail("cannot commit the copy: " + to_.cause());
+        (void)from_.run("ROLLBACK");
+        return copied;
+    }
+
+    // The target's schema and ledger, as its own migration run would write them.
+    std::expected<void, Error> schema() {
+        if (!to_.script(to_.dialect().create_ledger)) return fail(to_.cause());
+        for (const auto& m : to_.dialect().migrations) {
+            const auto start = store::Clock::now();
+            if (!to_.script(m.script))
+                return fail("migration " + std::to_string(m.version) + ": " + to_.cause());
+            const std::int64_t elapsed =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(store::Clock::now() - start)
+                    .count();
+            if (!to_.run("INSERT INTO migrations(version,description,success,checksum,"
+                         "execution_time) VALUES ($1,$2,TRUE,$3,$4)",
+                         m.version, m.description, store::Bytes(m.checksum), elapsed))
+                return fail("the ledger: " + to_.cause());
+        }
+        return {};
+    }
+
+    std::expected<std::size_t, Error> copy(const Table& table) {
+        std::vector<Field> row(table.columns);
+        bool written = true;
+        std::string why;
+        auto copied = from_.each(table.select, [&](const store::Row& r) {
+            if (!written) return;
+            for (std::size_t i = 0; i < table.columns; ++i) {
+                const int column = static_cast<int>(i);
+                if (table.integers & (1u << i))
+                    row[i] = r.integer(column);
+                else
+                    row[i] = std::string(r.text(column));
+            }
+            if (r.failed()) return;
+            if (!insert(to_, table.insert, row)) {
+                written = false;
+                why = to_.cause();
+            }
+        });
+        if (!copied)
+            return fail(std::string(table.name) + ": cannot read a row (" + from_.cause() + ")");
+        if (!written) return fail(std::string(table.name) + ": " + why);
+        return *copied;
+    }
+
+    store::Connection& from_;
+    store::Connection& to_;
+    std::string& cause_;
+};
+
+bool postgres_address(std::string_view to) {
+    return to.starts_with("postgresql://") || to.starts_with("postgres://");
+}
+
+}  // namespace
+
+std::expected<Copied, Error> copy_store(const std::filesystem::path& from, std::string_view to,
+                                        std::string& cause) {
+    try {
+        if (!postgres_address(to)) {
+            cause = "the target is not a postgresql:// address";
+            return std::unexpected(Error::invalid);
+        }
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(from, ec)) {
+            cause = "there is no store file at the source path";
+            return std::unexpected(Error::invalid);
+        }
+        const std::u8string name = from.u8string();
+        auto source =
+            store::SqliteConnection::open({name.begin(), name.end()}, std::chrono::seconds(5));
+        if (!source) {
+            cause = "the source: " + source.error().cause;
+            return std::unexpected(Error::internal);
+        }
+        if (auto migrated = store::migrate(**source); !migrated) {
+            cause = "the source: " + migrated.error().cause;
+            return std::unexpected(Error::internal);
+        }
+        auto target = store::open_postgres(std::string(to), std::chrono::seconds(5));
+        if (!target) {
+            cause = "the target: " + target.error().cause;
+            return std::unexpected(Error::internal);
+        }
+        return Copy(**source, **target, cause)();
+    } catch (const std::exception& e) {
+        cause = e.what();
+        return std::unexpected(Error::internal);
+    }
+}
+
+}  // namespace tovik
