@@ -9,6 +9,8 @@ namespace {
 using namespace tovik::testing;
 
 class Accounts : public Engine {};
+INSTANTIATE_TEST_SUITE_P(Stores, Accounts, ::testing::Values(Kind::sqlite, Kind::postgres),
+                         kind_name);
 
 std::string repeat(const std::string& piece, int times) {
     std::string out;
@@ -16,7 +18,7 @@ std::string repeat(const std::string& piece, int times) {
     return out;
 }
 
-TEST_F(Accounts, RegisterCreatesAccountWorkspaceAndSession) {
+TEST_P(Accounts, RegisterCreatesAccountWorkspaceAndSession) {
     std::string slot;
     const auto before = now();
     auto view = expect_view(
@@ -34,7 +36,7 @@ TEST_F(Accounts, RegisterCreatesAccountWorkspaceAndSession) {
     EXPECT_GE(view.activity[0].timestamp, before);
     EXPECT_LE(view.activity[0].timestamp, now());
 
-    Raw raw(file);
+    Raw raw(store);
     EXPECT_EQ(raw.text("SELECT preferred FROM memberships"), "0");
     EXPECT_THAT(raw.text("SELECT password_hash FROM accounts"),
                 ::testing::StartsWith("$argon2id$v=19$m=19456,t=2,p=1$"));
@@ -44,13 +46,13 @@ TEST_F(Accounts, RegisterCreatesAccountWorkspaceAndSession) {
     EXPECT_EQ(expect_view(slot, action::Current{}), view);
 }
 
-TEST_F(Accounts, RegisterRefusals) {
+TEST_P(Accounts, RegisterRefusals) {
     std::string ann = signup("ann");
     const std::string query =
         "SELECT (SELECT count(*) FROM accounts),(SELECT count(*) FROM workspaces),"
         "(SELECT count(*) FROM memberships),(SELECT count(*) FROM sessions),"
         "(SELECT count(*) FROM activity)";
-    const auto before = Raw(file).rows(query);
+    const auto before = Raw(store).rows(query);
     struct Case {
         const char* what;
         action::Register action;
@@ -76,13 +78,13 @@ TEST_F(Accounts, RegisterRefusals) {
         EXPECT_EQ(slot, ann);
         ahead += Attempts::window;
     }
-    EXPECT_EQ(Raw(file).rows(query), before);
+    EXPECT_EQ(Raw(store).rows(query), before);
     std::string slot;
     EXPECT_EQ(expect_view(slot, action::Register{"bob", "abcdefghijklmno", "Bob", "Home"}).username,
               "bob");
 }
 
-TEST_F(Accounts, LoginOutcomes) {
+TEST_P(Accounts, LoginOutcomes) {
     std::string ann = signup("ann");
     struct Case {
         const char* what;
@@ -112,10 +114,10 @@ TEST_F(Accounts, LoginOutcomes) {
     }
 }
 
-TEST_F(Accounts, LoginReplacesTheCallersSessionAndPurgesExpiredOnes) {
+TEST_P(Accounts, LoginReplacesTheCallersSessionAndPurgesExpiredOnes) {
     std::string ann = signup("ann");
     std::string bob = signup("bob");
-    Raw raw(file);
+    Raw raw(store);
     raw.exec("UPDATE sessions SET expires_at=" + std::to_string(now()) + " WHERE digest='" +
              auth::digest(bob) + "'");
     std::string slot = ann;
@@ -125,22 +127,22 @@ TEST_F(Accounts, LoginReplacesTheCallersSessionAndPurgesExpiredOnes) {
               (std::vector<std::vector<std::string>>{{auth::digest(slot)}}));
 }
 
-TEST_F(Accounts, LoginOpensThePreferredWorkspace) {
+TEST_P(Accounts, LoginOpensThePreferredWorkspace) {
     std::string ann = signup("ann", "First");
     const auto second = expect_view(ann, action::Create{"Second"}).active;
     std::string slot;
     EXPECT_EQ(expect_view(slot, action::Login{"ann", secret("ann")}).active, second);
 
     // With nothing preferred, the smallest identifier wins.
-    Raw raw(file);
+    Raw raw(store);
     raw.exec("UPDATE memberships SET preferred=0");
     EXPECT_EQ(expect_view(slot, action::Login{"ann", secret("ann")}).active,
               raw.text("SELECT min(workspace_id) FROM memberships"));
 }
 
-TEST_F(Accounts, LoginWithoutMembershipIsInternal) {
+TEST_P(Accounts, LoginWithoutMembershipIsInternal) {
     std::string ann = signup("ann");
-    Raw raw(file);
+    Raw raw(store);
     ASSERT_TRUE(
         raw.exec("INSERT INTO accounts SELECT 'lonely','lonely','L',password_hash "
                  "FROM accounts WHERE username='ann'"));
@@ -152,7 +154,7 @@ TEST_F(Accounts, LoginWithoutMembershipIsInternal) {
     EXPECT_EQ(count("sessions"), 1);
 }
 
-TEST_F(Accounts, Logout) {
+TEST_P(Accounts, Logout) {
     std::string ann = signup("ann");
     std::string bob = signup("bob");
     for (std::string slot : {std::string(), auth::random(), ann}) {
@@ -161,7 +163,7 @@ TEST_F(Accounts, Logout) {
         EXPECT_FALSE(*outcome);
         EXPECT_EQ(slot, "");
     }
-    EXPECT_EQ(Raw(file).rows("SELECT digest FROM sessions"),
+    EXPECT_EQ(Raw(store).rows("SELECT digest FROM sessions"),
               (std::vector<std::vector<std::string>>{{auth::digest(bob)}}));
     std::string old = ann;
     auto lapsed = execute(old, action::Current{});
@@ -248,7 +250,7 @@ TEST(Throttle, ClientTableIsBoundedAndTakesNewcomers) {
     EXPECT_EQ(attempts.clients(), 1u + 100 + 1 + 1);
 }
 
-TEST_F(Accounts, RegisterAndLoginShareOneWindow) {
+TEST_P(Accounts, RegisterAndLoginShareOneWindow) {
     for (int i = 0; i < 22; ++i) ASSERT_TRUE(run(core.throttle()));
     std::string slot;
     // A malformed attempt still takes a place.
@@ -270,7 +272,7 @@ TEST_F(Accounts, RegisterAndLoginShareOneWindow) {
 
 // Through execute: one client's exhausted window is not another's, nor the
 // shared list's.
-TEST_F(Accounts, ClientsHaveTheirOwnWindows) {
+TEST_P(Accounts, ClientsHaveTheirOwnWindows) {
     for (int i = 0; i < 24; ++i) ASSERT_TRUE(run(core.throttle("127.0.0.2")));
     std::string slot;
     auto refused = run(

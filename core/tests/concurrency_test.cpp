@@ -1,11 +1,14 @@
-// Many callers at once on one Core: every acknowledged write is in the store
-// afterwards, and nothing else is.
+// Many callers at once on one store, through one Core or through two (as two
+// servers on one database): every acknowledged write is in the store
+// afterwards, nothing else is, and races of one account's actions end as some
+// serial order of them would.
 #include "support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <future>
 #include <map>
 
@@ -35,12 +38,14 @@ std::string join(const std::vector<std::string>& pages) {
     return out;
 }
 
-asio::awaitable<void> caller(const Core& core, std::string& slot, Ledger& ledger,
+// Each action goes through the next of `cores` in turn.
+asio::awaitable<void> caller(const std::vector<Core>& cores, std::string& slot, Ledger& ledger,
                              std::string foreign, int index, int rounds) {
     auto fail = [&](const std::string& what) { ledger.failures.push_back(what); };
     static const std::vector<std::vector<std::string>> lists = {
         {"apps"}, {"inbox", "files"}, {"finance", "business", "social"}};
     for (int round = 0; round < rounds; ++round) {
+        const Core& core = cores[(index + round) % cores.size()];
         const std::string tag = std::to_string(index) + "-" + std::to_string(round);
         switch (round % 8) {
             case 0: {
@@ -131,10 +136,26 @@ asio::awaitable<void> caller(const Core& core, std::string& slot, Ledger& ledger
     }
 }
 
-TEST(Concurrency, ConcurrentCallersKeepTheStoreConsistent) {
-    Folder folder;
-    const auto file = folder / "workspace.sqlite3";
-    Core core = open(file);
+// A fresh store of the case's kind and two Cores on it.
+class Concurrency : public ::testing::TestWithParam<Kind> {
+  protected:
+    Scratch store{GetParam()};
+    std::vector<Core> cores;
+
+    void SetUp() override {
+        if (!store.available()) {
+            if (required()) FAIL() << "PostgreSQL is not available (tools/test-postgres)";
+            GTEST_SKIP() << "PostgreSQL is not available (tools/test-postgres)";
+        }
+        cores.push_back(open(store));
+        cores.push_back(open(store));
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Stores, Concurrency, ::testing::Values(Kind::sqlite, Kind::postgres),
+                         kind_name);
+
+TEST_P(Concurrency, ConcurrentCallersKeepTheStoreConsistent) {
+    const Core& core = cores[0];
 
     constexpr int callers = 6;
     constexpr int rounds = 40;
@@ -156,12 +177,12 @@ TEST(Concurrency, ConcurrentCallersKeepTheStoreConsistent) {
     for (int i = 0; i < callers; ++i) {
         const std::string foreign = ledgers[(i + 1) % callers].spaces.begin()->first;
         done.push_back(asio::co_spawn(
-            threads, caller(core, slots[i], ledgers[i], foreign, i, rounds), asio::use_future));
+            threads, caller(cores, slots[i], ledgers[i], foreign, i, rounds), asio::use_future));
     }
     for (auto& f : done) f.get();
     threads.join();
 
-    Raw raw(file);
+    Raw raw(store);
     std::size_t total = 0;
     for (int i = 0; i < callers; ++i) {
         const auto& l = ledgers[i];
@@ -206,11 +227,9 @@ asio::awaitable<int> repeat(const Core& core, std::string slot, std::string home
     co_return acknowledged;
 }
 
-// Callers that find the one connection busy wait for it instead of failing.
-TEST(Concurrency, WaitersShareTheSingleConnection) {
-    Folder folder;
-    const auto file = folder / "workspace.sqlite3";
-    Core core = open(file);
+// Callers that find every connection busy wait for one instead of failing.
+TEST_P(Concurrency, WaitersShareTheConnections) {
+    const Core& core = cores[0];
     std::string owner;
     ASSERT_TRUE(run(core.execute(owner, action::Register{"ann", secret("ann"), "Ann", "Home"})));
     const std::string home = run(core.execute(owner, action::Current{})).value()->active;
@@ -227,7 +246,94 @@ TEST(Concurrency, WaitersShareTheSingleConnection) {
     int acknowledged = 0;
     for (auto& f : done) acknowledged += f.get();
     EXPECT_EQ(acknowledged, slots * 25);
-    EXPECT_EQ(Raw(file).integer("SELECT count(*) FROM activity"), 1 + acknowledged);
+    EXPECT_EQ(Raw(store).integer("SELECT count(*) FROM activity"), 1 + acknowledged);
+}
+
+// Starts `task` on the shared runtime at once; its outcome comes later.
+std::future<Outcome> start(const Core& core, std::string& slot, Action action) {
+    return asio::co_spawn(runtime(), core.execute(slot, std::move(action)), asio::use_future);
+}
+
+std::string code(const Outcome& outcome) {
+    if (outcome) return *outcome ? "view" : "null";
+    return std::to_string(static_cast<int>(outcome.error()));
+}
+
+// One username registered through both at once: one account, and the other
+// caller is told `taken`, as it would be after the first.
+TEST_P(Concurrency, TwoRegistrationsOfOneNameOneWins) {
+    for (int i = 0; i < 8; ++i) {
+        const std::string who = "twin" + std::to_string(i);
+        std::string a, b;
+        auto first = start(cores[0], a, action::Register{who, secret(who), "A", "Home"});
+        auto second = start(cores[1], b, action::Register{who, secret(who), "B", "Home"});
+        std::vector<std::string> codes = {code(first.get()), code(second.get())};
+        std::sort(codes.begin(), codes.end());
+        EXPECT_EQ(codes, (std::vector<std::string>{std::to_string(static_cast<int>(Error::taken)),
+                                                   "view"}))
+            << who;
+        EXPECT_EQ(Raw(store).integer("SELECT count(*) FROM accounts WHERE username='" + who + "'"),
+                  1);
+    }
+}
+
+// One account's creates and switches from two sessions, through both at
+// once: all succeed, and the account keeps exactly one preferred workspace,
+// the active one of the session whose action came last.
+TEST_P(Concurrency, CreateAndSwitchRaceKeepOnePreferredWorkspace) {
+    std::string one;
+    auto made = run(cores[0].execute(one, action::Register{"ann", secret("ann"), "Ann", "Home"}));
+    ASSERT_TRUE(made && *made);
+    const std::string home = (*made)->active;
+    std::string two;
+    ASSERT_TRUE(run(cores[1].execute(two, action::Login{"ann", secret("ann")})));
+    for (int i = 0; i < 12; ++i) {
+        auto created = start(cores[0], one, action::Create{"Space " + std::to_string(i)});
+        auto switched = start(cores[1], two, action::Switch{home});
+        auto c = created.get();  // both finish before anything may return
+        auto s = switched.get();
+        ASSERT_TRUE(c && *c) << code(c);
+        ASSERT_TRUE(s && *s) << code(s);
+        Raw raw(store);
+        ASSERT_EQ(raw.integer("SELECT count(*) FROM memberships WHERE preferred=1"), 1);
+        const std::string preferred =
+            raw.text("SELECT workspace_id FROM memberships WHERE preferred=1");
+        EXPECT_TRUE(preferred == (*c)->active || preferred == home) << i;
+    }
+    auto current = run(cores[1].execute(one, action::Current{}));
+    ASSERT_TRUE(current && *current);
+    EXPECT_EQ((*current)->workspaces.size(), 13u);
+}
+
+// A sign-in that replaces a session races actions still sent with it: each
+// of those either ran before (a view) or finds the session gone
+// (`unauthorized`); afterwards the old token is refused everywhere.
+TEST_P(Concurrency, AReplacedSessionIsGoneEverywhere) {
+    std::string owner;
+    auto made = run(cores[0].execute(owner, action::Register{"bea", secret("bea"), "Bea", "Home"}));
+    ASSERT_TRUE(made && *made);
+    const std::string home = (*made)->active;
+    const std::string unauthorized = std::to_string(static_cast<int>(Error::unauthorized));
+    // Two sign-ins a round: within the throttle's 24 a minute.
+    for (int i = 0; i < 10; ++i) {
+        std::string replaced;
+        ASSERT_TRUE(run(cores[0].execute(replaced, action::Login{"bea", secret("bea")})));
+        const std::string old = replaced;
+        std::string stale = old;
+        auto login = start(cores[0], replaced, action::Login{"bea", secret("bea")});
+        Action use = i % 2 ? Action(action::Switch{home}) : Action(action::Profile{"Bea"});
+        auto used = start(cores[1], stale, std::move(use));
+        auto signed_in = login.get();
+        const std::string got = code(used.get());
+        ASSERT_TRUE(signed_in) << code(signed_in);
+        EXPECT_TRUE(got == "view" || got == unauthorized) << i << ": " << got;
+        for (const Core& core : cores) {
+            std::string again = old;
+            auto refused = run(core.execute(again, action::Profile{"Bea"}));
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error(), Error::unauthorized);
+        }
+    }
 }
 
 }  // namespace

@@ -17,10 +17,16 @@ namespace {
 using namespace tovik::testing;
 
 class Execute : public Engine {};
+INSTANTIATE_TEST_SUITE_P(Stores, Execute, ::testing::Values(Kind::sqlite, Kind::postgres),
+                         kind_name);
 
-TEST_F(Execute, CurrentWithoutLiveSessionIsNoViewAndEmptiesTheSlot) {
+// Cases about SQLite's file locks.
+class SqliteExecute : public Engine {};
+INSTANTIATE_TEST_SUITE_P(Stores, SqliteExecute, ::testing::Values(Kind::sqlite), kind_name);
+
+TEST_P(Execute, CurrentWithoutLiveSessionIsNoViewAndEmptiesTheSlot) {
     std::string ann = signup("ann");
-    Raw(file).exec("UPDATE sessions SET expires_at=0");
+    Raw(store).exec("UPDATE sessions SET expires_at=0");
     for (std::string slot : {std::string(), auth::random(), ann}) {
         auto outcome = execute(slot, action::Current{});
         ASSERT_TRUE(outcome);
@@ -29,9 +35,9 @@ TEST_F(Execute, CurrentWithoutLiveSessionIsNoViewAndEmptiesTheSlot) {
     }
 }
 
-TEST_F(Execute, SessionLapsesAtItsExpiryTime) {
+TEST_P(Execute, SessionLapsesAtItsExpiryTime) {
     std::string ann = signup("ann");
-    Raw raw(file);
+    Raw raw(store);
     // Valid while expires_at lies ahead, expired from that second on.
     raw.exec("UPDATE sessions SET expires_at=" + std::to_string(now() + 60));
     std::string slot = ann;
@@ -46,16 +52,16 @@ TEST_F(Execute, SessionLapsesAtItsExpiryTime) {
     EXPECT_EQ(slot, "");
 }
 
-TEST_F(Execute, CurrentChangesNoRow) {
+TEST_P(Execute, CurrentChangesNoRow) {
     std::string ann = signup("ann");
     const std::string query = "SELECT * FROM sessions";
-    auto before = Raw(file).rows(query);
+    auto before = Raw(store).rows(query);
     auto view = expect_view(ann, action::Current{});
     EXPECT_EQ(view.username, "ann");
-    EXPECT_EQ(Raw(file).rows(query), before);
+    EXPECT_EQ(Raw(store).rows(query), before);
 }
 
-TEST_F(Execute, SessionKindsNeedASession) {
+TEST_P(Execute, SessionKindsNeedASession) {
     std::string ann = signup("ann");
     const std::string active = expect_view(ann, action::Current{}).active;
     const std::vector<Action> actions = {action::Profile{"New"}, action::Create{"More"},
@@ -75,16 +81,16 @@ TEST_F(Execute, SessionKindsNeedASession) {
     EXPECT_EQ(count("activity"), 1);
 }
 
-TEST_F(Execute, StoresOnlyTheTokenDigest) {
+TEST_P(Execute, StoresOnlyTheTokenDigest) {
     std::string ann = signup("ann");
     EXPECT_EQ(ann.size(), 64u);
     EXPECT_EQ(ann.find_first_not_of("0123456789abcdef"), std::string::npos);
-    auto stored = Raw(file).text("SELECT digest FROM sessions");
+    auto stored = Raw(store).text("SELECT digest FROM sessions");
     EXPECT_EQ(stored, auth::digest(ann));
     EXPECT_NE(stored, ann);
 }
 
-TEST_F(Execute, WorkspacesAreListedInByteOrder) {
+TEST_P(Execute, WorkspacesAreListedInByteOrder) {
     std::string ann = signup("ann", "beta");
     for (const char* name : {"Beta", "alpha", "Alpha", "beta"})
         expect_view(ann, action::Create{name});
@@ -96,10 +102,10 @@ TEST_F(Execute, WorkspacesAreListedInByteOrder) {
     EXPECT_LT(view.workspaces[3].id, view.workspaces[4].id);
 }
 
-TEST_F(Execute, ActivityShowsTheFiveNewest) {
+TEST_P(Execute, ActivityShowsTheFiveNewest) {
     std::string ann = signup("ann");
     const std::string active = expect_view(ann, action::Current{}).active;
-    Raw raw(file);
+    Raw raw(store);
     raw.exec("DELETE FROM activity");
     // Seven entries; two pairs share a second and are ordered by identifier.
     struct Entry {
@@ -120,34 +126,34 @@ TEST_F(Execute, ActivityShowsTheFiveNewest) {
 
 // A failure late in the call, after login has replaced the caller's session,
 // must leave the old session and the slot as they were.
-TEST_F(Execute, FailedLoginLeavesSessionsAndSlotUnchanged) {
+TEST_P(Execute, FailedLoginLeavesSessionsAndSlotUnchanged) {
     std::string ann = signup("ann");
     std::string second;
     expect_view(second, action::Login{"ann", secret("ann")});
     const std::string query = "SELECT * FROM sessions ORDER BY digest";
-    auto before = Raw(file).rows(query);
+    auto before = Raw(store).rows(query);
     ASSERT_EQ(before.size(), 2u);
 
     // View assembly reads activity; hide the table from it for one call.
-    ASSERT_TRUE(Raw(file).exec("ALTER TABLE activity RENAME TO hidden"));
+    ASSERT_TRUE(Raw(store).exec("ALTER TABLE activity RENAME TO hidden"));
     std::string slot = second;
     auto outcome = execute(slot, action::Login{"ann", secret("ann")});
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), Error::internal);
     EXPECT_EQ(slot, second);
-    ASSERT_TRUE(Raw(file).exec("ALTER TABLE hidden RENAME TO activity"));
+    ASSERT_TRUE(Raw(store).exec("ALTER TABLE hidden RENAME TO activity"));
 
-    EXPECT_EQ(Raw(file).rows(query), before);
+    EXPECT_EQ(Raw(store).rows(query), before);
     EXPECT_EQ(expect_view(slot, action::Current{}).username, "ann");
 }
 
 // A reader that keeps its shared lock makes the commit fail once the busy
 // timeout (5 s) runs out; the assembled view is then thrown away.
-TEST_F(Execute, FailedCommitLeavesSlotAndStoreUnchanged) {
+TEST_P(SqliteExecute, FailedCommitLeavesSlotAndStoreUnchanged) {
     std::string ann = signup("ann");
     const std::string query = "SELECT * FROM sessions";
-    const auto before = Raw(file).rows(query);
-    Raw reader(file);
+    const auto before = Raw(store).rows(query);
+    Raw reader(store);
     ASSERT_TRUE(reader.exec("BEGIN"));
     ASSERT_EQ(reader.integer("SELECT count(*) FROM sessions"), 1);
     std::string slot = ann;
@@ -156,18 +162,22 @@ TEST_F(Execute, FailedCommitLeavesSlotAndStoreUnchanged) {
     EXPECT_EQ(outcome.error(), Error::internal);
     EXPECT_EQ(slot, ann);
     ASSERT_TRUE(reader.exec("COMMIT"));
-    EXPECT_EQ(Raw(file).rows(query), before);
+    EXPECT_EQ(Raw(store).rows(query), before);
     // The connection went back without a transaction left open on it.
     EXPECT_EQ(expect_view(slot, action::Current{}).username, "ann");
 }
 
-TEST_F(Execute, FailedWriteRollsBackTheWholeAction) {
+TEST_P(Execute, FailedWriteRollsBackTheWholeAction) {
     std::string ann = signup("ann");
     const View before = expect_view(ann, action::Current{});
     // The switch that follows a create fails at its last write.
-    ASSERT_TRUE(
-        Raw(file).exec("CREATE TRIGGER refuse BEFORE UPDATE OF preferred ON memberships "
-                       "WHEN NEW.preferred=1 BEGIN SELECT RAISE(ABORT,'refused'); END"));
+    ASSERT_TRUE(Raw(store).exec(
+        sqlite() ? "CREATE TRIGGER refuse BEFORE UPDATE OF preferred ON memberships "
+                   "WHEN NEW.preferred=1 BEGIN SELECT RAISE(ABORT,'refused'); END"
+                 : "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                   "$$BEGIN RAISE EXCEPTION 'refused'; END$$;"
+                   "CREATE TRIGGER refuse BEFORE UPDATE OF preferred ON memberships "
+                   "FOR EACH ROW WHEN (NEW.preferred=1) EXECUTE FUNCTION refuse()"));
     std::string slot = ann;
     auto outcome = execute(slot, action::Create{"Doomed"});
     ASSERT_FALSE(outcome);
@@ -176,15 +186,16 @@ TEST_F(Execute, FailedWriteRollsBackTheWholeAction) {
     EXPECT_EQ(count("workspaces"), 1);
     EXPECT_EQ(count("memberships"), 1);
     EXPECT_EQ(count("activity"), 1);
-    ASSERT_TRUE(Raw(file).exec("DROP TRIGGER refuse"));
+    ASSERT_TRUE(
+        Raw(store).exec(sqlite() ? "DROP TRIGGER refuse" : "DROP TRIGGER refuse ON memberships"));
     EXPECT_EQ(expect_view(slot, action::Current{}), before);
 }
 
-TEST_F(Execute, MissingAccountRowIsInternal) {
+TEST_P(Execute, MissingAccountRowIsInternal) {
     std::string ann = signup("ann");
     // A session whose account row vanished under it (foreign keys off for this edit).
-    Raw raw(file);
-    raw.exec("PRAGMA foreign_keys=OFF");
+    Raw raw(store);
+    ASSERT_TRUE(raw.foreign_keys(false));
     ASSERT_TRUE(raw.exec("DELETE FROM accounts"));
     auto outcome = execute(ann, action::Current{});
     ASSERT_FALSE(outcome);
@@ -241,16 +252,16 @@ const Locked locked_cases[] = {
 // file locked waits for it, also when its transaction would otherwise start
 // with a read, and succeeds once the lock goes about a second later. Reading
 // the view is not held up by a write lock at all.
-TEST_F(Execute, WritesWaitOutAWriteLockHeldElsewhere) {
+TEST_P(SqliteExecute, WritesWaitOutAWriteLockHeldElsewhere) {
     using namespace std::chrono_literals;
     for (const auto& c : locked_cases) {
         SCOPED_TRACE(c.what);
         core = Core{};  // a fresh store for each
-        std::filesystem::remove(file);
-        core = open(file);
+        std::filesystem::remove(store.file());
+        core = open(store.file());
         std::string ann = signup("ann");
         std::string slot = c.signed_in ? ann : std::string();
-        WriteLock lock(file);
+        WriteLock lock(store.file());
 
         std::string reader = ann;
         EXPECT_EQ(expect_view(reader, action::Current{}).username, "ann");
@@ -263,34 +274,34 @@ TEST_F(Execute, WritesWaitOutAWriteLockHeldElsewhere) {
         auto outcome = pending.get();
         ASSERT_TRUE(outcome) << "error " << static_cast<int>(outcome.error());
         EXPECT_TRUE(*outcome);
-        EXPECT_EQ(Raw(file).text(c.query), c.written);
+        EXPECT_EQ(Raw(store).text(c.query), c.written);
     }
 }
 
 // Held past the busy timeout, the lock makes each of them `internal`, with
 // nothing written and the slot as it was.
-TEST_F(Execute, WritesLockedOutPastTheBusyTimeoutWriteNothing) {
+TEST_P(SqliteExecute, WritesLockedOutPastTheBusyTimeoutWriteNothing) {
     using namespace std::chrono_literals;
     Core::Options options;
     options.busy = 200ms;
-    core = open(file, options);
+    core = open(store.file(), options);
     std::string ann = signup("ann");
     const std::string everything =
         "SELECT (SELECT group_concat(display_name) FROM accounts),"
         "(SELECT count(*) FROM workspaces),(SELECT count(*) FROM memberships),"
         "(SELECT group_concat(digest) FROM sessions),(SELECT count(*) FROM activity)";
-    const auto before = Raw(file).rows(everything);
+    const auto before = Raw(store).rows(everything);
     for (const auto& c : locked_cases) {
         SCOPED_TRACE(c.what);
         std::string slot = c.signed_in ? ann : std::string();
         const std::string was = slot;
-        WriteLock lock(file);
+        WriteLock lock(store.file());
         auto outcome = execute(slot, c.action());
         lock.release();
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error(), Error::internal);
         EXPECT_EQ(slot, was);
-        EXPECT_EQ(Raw(file).rows(everything), before);
+        EXPECT_EQ(Raw(store).rows(everything), before);
     }
 }
 

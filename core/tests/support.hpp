@@ -2,10 +2,10 @@
 // for looking at (or tampering with) a store, and running a coroutine to its end.
 #pragma once
 
+#include "store/postgres.hpp"
+#include "store/sqlite.hpp"
 #include "tovik/auth.hpp"
 #include "tovik/core.hpp"
-
-#include <sqlite3.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -13,11 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -103,39 +106,130 @@ inline std::string contents(const std::filesystem::path& file) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// A raw connection to a store file, outside the core.
+// The kinds of store the suites run against.
+enum class Kind { sqlite, postgres };
+
+inline std::string kind_name(const ::testing::TestParamInfo<Kind>& info) {
+    return info.param == Kind::sqlite ? "SQLite" : "PostgreSQL";
+}
+inline void PrintTo(Kind kind, std::ostream* out) {
+    *out << (kind == Kind::sqlite ? "SQLite" : "PostgreSQL");
+}
+
+// Under CI every kind must be there; elsewhere a missing PostgreSQL skips.
+inline bool required() {
+    const char* ci = std::getenv("CI");
+    return ci && std::string_view(ci) == "true";
+}
+
+// The address of the tests' PostgreSQL server (tools/test-postgres), read
+// from the file that TOVIK_TEST_POSTGRES names; empty without one.
+inline std::string postgres_admin() {
+    const char* file = std::getenv("TOVIK_TEST_POSTGRES");
+    if (!file || !*file || !store::postgres_available()) return {};
+    std::string address = contents(file);
+    while (!address.empty() && (address.back() == '\n' || address.back() == '\r'))
+        address.pop_back();
+    return address;
+}
+
+inline std::unique_ptr<store::Connection> connect(const std::string& address) {
+    auto c = store::open_postgres(address, std::chrono::seconds(5));
+    if (!c) throw std::runtime_error("cannot reach PostgreSQL: " + c.error().cause);
+    return std::move(*c);
+}
+
+// A fresh, empty store of one kind for one case: a file in a temporary
+// folder, or a new database on the tests' PostgreSQL server, dropped after.
+class Scratch {
+  public:
+    explicit Scratch(Kind kind) : kind_(kind) {
+        if (kind == Kind::sqlite) {
+            file_ = folder_ / "workspace.sqlite3";
+            return;
+        }
+        admin_ = postgres_admin();
+        if (admin_.empty()) return;
+        name_ = "t_" + auth::random().substr(0, 16);
+        connect(admin_)->script("CREATE DATABASE " + name_).value();
+        // The admin address names the database "postgres".
+        address_ = admin_;
+        auto at = address_.find("/postgres");
+        if (at == std::string::npos) throw std::runtime_error("unexpected admin address");
+        address_.replace(at, 9, "/" + name_);
+    }
+    ~Scratch() {
+        if (name_.empty()) return;
+        try {
+            (void)connect(admin_)->script("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+        } catch (const std::exception&) {
+        }
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    Kind kind() const { return kind_; }
+    bool available() const { return kind_ == Kind::sqlite || !address_.empty(); }
+    // Empty for PostgreSQL.
+    const std::filesystem::path& file() const { return file_; }
+    const Folder& folder() const { return folder_; }
+    // What Core::open takes.
+    std::string address() const {
+        if (kind_ == Kind::postgres) return address_;
+        return "sqlite:" + percent(utf8_text(file_)) + "?mode=rwc";
+    }
+    std::unique_ptr<store::Connection> connection() const {
+        if (kind_ == Kind::postgres) return connect(address_);
+        auto c = store::SqliteConnection::open(utf8_text(file_), std::chrono::seconds(5));
+        if (!c) throw std::runtime_error("open: " + c.error().cause);
+        return std::move(*c);
+    }
+
+  private:
+    static std::string percent(const std::string& text) {
+        static constexpr char digits[] = "0123456789ABCDEF";
+        std::string out;
+        for (unsigned char c : text) {
+            if (std::isalnum(c)) {
+                out += static_cast<char>(c);
+            } else {
+                out += '%';
+                out += digits[c >> 4];
+                out += digits[c & 15];
+            }
+        }
+        return out;
+    }
+
+    Kind kind_;
+    Folder folder_;
+    std::filesystem::path file_;
+    std::string admin_, name_, address_;
+};
+
+// A raw connection to a store, outside the core, for looking at (or tampering
+// with) its rows: a SQLite file, or any kind of scratch store.
 class Raw {
   public:
     explicit Raw(const std::filesystem::path& file) {
-        if (sqlite3_open_v2(utf8_text(file).c_str(), &db_,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
-            throw std::runtime_error("open");
-        sqlite3_busy_timeout(db_, 5000);
-        exec("PRAGMA foreign_keys=ON");
+        auto c = store::SqliteConnection::open(utf8_text(file), std::chrono::seconds(5));
+        if (!c) throw std::runtime_error("open: " + c.error().cause);
+        c_ = std::move(*c);
     }
-    ~Raw() { sqlite3_close_v2(db_); }
-    Raw(const Raw&) = delete;
-    Raw& operator=(const Raw&) = delete;
+    explicit Raw(const Scratch& store) : c_(store.connection()) {}
 
     // True when the statements ran.
-    bool exec(const std::string& sql) {
-        return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    }
+    bool exec(const std::string& sql) { return c_->script(sql).has_value(); }
 
     // Every row of a query, each column as text ("NULL" for a null).
     std::vector<std::vector<std::string>> rows(const std::string& sql) {
-        sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK)
-            throw std::runtime_error(sqlite3_errmsg(db_));
         std::vector<std::vector<std::string>> out;
-        while (sqlite3_step(s) == SQLITE_ROW) {
-            auto& row = out.emplace_back();
-            for (int i = 0; i < sqlite3_column_count(s); ++i) {
-                const auto* t = sqlite3_column_text(s, i);
-                row.emplace_back(t ? reinterpret_cast<const char*>(t) : "NULL");
-            }
-        }
-        sqlite3_finalize(s);
+        auto read = c_->each(sql, [&](const store::Row& row) {
+            auto& r = out.emplace_back();
+            for (int i = 0; i < row.columns(); ++i)
+                r.emplace_back(row.null(i) ? std::string("NULL") : std::string(row.text(i)));
+        });
+        if (!read) throw std::runtime_error(c_->cause());
         return out;
     }
 
@@ -145,10 +239,18 @@ class Raw {
     }
     std::int64_t integer(const std::string& sql) { return std::stoll(text(sql)); }
 
-    sqlite3* handle() const { return db_; }
+    // Foreign keys off or on again, on this connection alone.
+    bool foreign_keys(bool on) {
+        if (&c_->dialect() == &store::sqlite_dialect())
+            return exec(on ? "PRAGMA foreign_keys=ON" : "PRAGMA foreign_keys=OFF");
+        return exec(on ? "SET session_replication_role=origin"
+                       : "SET session_replication_role=replica");
+    }
+
+    store::Connection& connection() { return *c_; }
 
   private:
-    sqlite3* db_ = nullptr;
+    std::unique_ptr<store::Connection> c_;
 };
 
 inline Core open(const std::filesystem::path& file, const Core::Options& options = {}) {
@@ -171,19 +273,34 @@ inline std::string secret(const std::string& who) {
 
 namespace tovik::testing {
 
-// A store in a temporary folder and the calls that drive it.
-class Engine : public ::testing::Test {
+inline Core open(const Scratch& store, const Core::Options& options = {}) {
+    std::string cause;
+    auto core = run(Core::open(store.address(), cause, options));
+    if (!core) throw std::runtime_error("Core::open failed: " + cause);
+    return std::move(*core);
+}
+
+// A fresh store of the case's kind and the calls that drive it.
+class Engine : public ::testing::TestWithParam<Kind> {
   protected:
-    Folder folder;
-    std::filesystem::path file = folder / "workspace.sqlite3";
+    Scratch store{GetParam()};
     // Seconds the throttle's clock is ahead of the system's: a case that has
     // used up the attempts of a minute moves it on instead of waiting.
     std::int64_t ahead = 0;
-    Core core = open(file, {.clock = [this] {
-                         auto now = auth::now();
-                         if (now) *now += ahead;
-                         return now;
-                     }});
+    Core core;
+
+    void SetUp() override {
+        if (!store.available()) {
+            if (required()) FAIL() << "PostgreSQL is not available (tools/test-postgres)";
+            GTEST_SKIP() << "PostgreSQL is not available (tools/test-postgres)";
+        }
+        core = open(store, {.clock = [this] {
+                        auto now = auth::now();
+                        if (now) *now += ahead;
+                        return now;
+                    }});
+    }
+    bool sqlite() const { return GetParam() == Kind::sqlite; }
 
     Outcome execute(std::string& slot, Action action) {
         return run(core.execute(slot, std::move(action)));
@@ -203,7 +320,7 @@ class Engine : public ::testing::Test {
         return slot;
     }
     std::int64_t count(const std::string& table) {
-        return Raw(file).integer("SELECT count(*) FROM " + table);
+        return Raw(store).integer("SELECT count(*) FROM " + table);
     }
 };
 

@@ -13,31 +13,35 @@ using namespace tovik::testing;
 class Workspaces : public Engine {
   protected:
     void SetUp() override {
+        Engine::SetUp();
+        if (IsSkipped() || HasFailure()) return;
         ann = signup("ann", "Home");
         home = expect_view(ann, action::Current{}).active;
     }
     std::string ann;
     std::string home;
 };
+INSTANTIATE_TEST_SUITE_P(Stores, Workspaces, ::testing::Values(Kind::sqlite, Kind::postgres),
+                         kind_name);
 
 std::string shortcuts_of(Raw& raw, const std::string& id) {
     return raw.text("SELECT shortcuts FROM workspaces WHERE id='" + id + "'");
 }
 
-TEST_F(Workspaces, Profile) {
+TEST_P(Workspaces, Profile) {
     const std::string sixty(60, 'n');
     EXPECT_EQ(expect_view(ann, action::Profile{"  " + sixty + " "}).name, sixty);
-    EXPECT_EQ(Raw(file).text("SELECT display_name FROM accounts"), sixty);
+    EXPECT_EQ(Raw(store).text("SELECT display_name FROM accounts"), sixty);
     for (std::string bad : {sixty + "n", std::string("   "), std::string("a\nb")}) {
         auto outcome = execute(ann, action::Profile{bad});
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error(), Error::invalid);
     }
-    EXPECT_EQ(Raw(file).text("SELECT display_name FROM accounts"), sixty);
+    EXPECT_EQ(Raw(store).text("SELECT display_name FROM accounts"), sixty);
     EXPECT_EQ(count("activity"), 1);
 }
 
-TEST_F(Workspaces, CreateMovesIntoTheNewWorkspace) {
+TEST_P(Workspaces, CreateMovesIntoTheNewWorkspace) {
     auto view = expect_view(ann, action::Create{" Design "});
     EXPECT_NE(view.active, home);
     ASSERT_EQ(view.workspaces.size(), 2u);
@@ -48,7 +52,7 @@ TEST_F(Workspaces, CreateMovesIntoTheNewWorkspace) {
     ASSERT_EQ(view.activity.size(), 1u);
     EXPECT_EQ(view.activity[0].event, "Workspace created");
 
-    Raw raw(file);
+    Raw raw(store);
     EXPECT_EQ(raw.text("SELECT workspace_id FROM sessions"), view.active);
     EXPECT_EQ(raw.text("SELECT workspace_id FROM memberships WHERE preferred=1"), view.active);
 
@@ -58,7 +62,7 @@ TEST_F(Workspaces, CreateMovesIntoTheNewWorkspace) {
     EXPECT_EQ(count("workspaces"), 2);
 }
 
-TEST_F(Workspaces, SwitchOnlyToOwnWorkspaces) {
+TEST_P(Workspaces, SwitchOnlyToOwnWorkspaces) {
     std::string bob = signup("bob", "Bob's");
     const std::string theirs = expect_view(bob, action::Current{}).active;
     const std::string design = expect_view(ann, action::Create{"Design"}).active;
@@ -74,8 +78,8 @@ TEST_F(Workspaces, SwitchOnlyToOwnWorkspaces) {
         EXPECT_EQ(outcome.error(), Error::forbidden);
     }
     EXPECT_EQ(expect_view(ann, action::Current{}), before);
-    EXPECT_EQ(Raw(file).text("SELECT workspace_id FROM memberships WHERE preferred=1 AND "
-                             "account_id=(SELECT id FROM accounts WHERE username='ann')"),
+    EXPECT_EQ(Raw(store).text("SELECT workspace_id FROM memberships WHERE preferred=1 AND "
+                              "account_id=(SELECT id FROM accounts WHERE username='ann')"),
               design);
 
     auto moved = expect_view(ann, action::Switch{home});
@@ -87,8 +91,8 @@ TEST_F(Workspaces, SwitchOnlyToOwnWorkspaces) {
     EXPECT_EQ(expect_view(slot, action::Login{"ann", secret("ann")}).active, home);
 }
 
-TEST_F(Workspaces, RenameActiveWorkspaceAsOwner) {
-    Raw raw(file);
+TEST_P(Workspaces, RenameActiveWorkspaceAsOwner) {
+    Raw raw(store);
     raw.exec("UPDATE activity SET created_at=created_at-10");
     auto view = expect_view(ann, action::Rename{home, "  Studio "});
     EXPECT_EQ(view.workspaces[0].name, "Studio");
@@ -106,12 +110,12 @@ TEST_F(Workspaces, RenameActiveWorkspaceAsOwner) {
     EXPECT_EQ(count("activity"), 3);
 }
 
-TEST_F(Workspaces, Shortcuts) {
+TEST_P(Workspaces, Shortcuts) {
     auto view = expect_view(ann, action::Shortcuts{home, {"inbox", "apps"}});
     EXPECT_EQ(view.shortcuts, (std::vector<std::string>{"inbox", "apps"}));
     ASSERT_EQ(view.activity.size(), 2u);
     EXPECT_EQ(count("activity"), 2);
-    Raw raw(file);
+    Raw raw(store);
     EXPECT_EQ(shortcuts_of(raw, home), "inbox,apps");
 
     using Pages = std::vector<std::string>;
@@ -132,19 +136,19 @@ TEST_F(Workspaces, Shortcuts) {
 // Gives a workspace another id everywhere it is named (foreign keys off for
 // the edit: none of them cascades an update).
 void reidentify(Raw& raw, const std::string& from, const std::string& to) {
-    ASSERT_TRUE(raw.exec("PRAGMA foreign_keys=OFF"));
+    ASSERT_TRUE(raw.foreign_keys(false));
     for (const char* table : {"memberships", "sessions", "activity"})
         ASSERT_TRUE(raw.exec(std::string("UPDATE ") + table + " SET workspace_id='" + to +
                              "' WHERE workspace_id='" + from + "'"));
     ASSERT_TRUE(raw.exec("UPDATE workspaces SET id='" + to + "' WHERE id='" + from + "'"));
-    ASSERT_TRUE(raw.exec("PRAGMA foreign_keys=ON"));
+    ASSERT_TRUE(raw.foreign_keys(true));
 }
 
 // Only the owner of the active workspace may rename it or change its list;
 // any member may switch, create and change the profile.
-TEST_F(Workspaces, MemberAndInactiveWorkspaceRules) {
+TEST_P(Workspaces, MemberAndInactiveWorkspaceRules) {
     std::string bob = signup("bob", "Bob's");
-    Raw raw(file);
+    Raw raw(store);
     // Bob's own workspace, where he is owner, sorts before the one he joins as
     // member: a role read from any of his memberships would be the owner's.
     const std::string first(64, '0');
@@ -185,22 +189,24 @@ TEST_F(Workspaces, MemberAndInactiveWorkspaceRules) {
 class Records : public Engine {
   protected:
     void SetUp() override {
-        auto opened = store::SqliteConnection::open(file.string(), std::chrono::seconds(5));
-        ASSERT_TRUE(opened);
-        c = std::move(*opened);
+        Engine::SetUp();
+        if (IsSkipped() || HasFailure()) return;
+        c = store.connection();
         ASSERT_TRUE(c->script("INSERT INTO accounts VALUES ('a','ann','Ann','h')"));
     }
     std::unique_ptr<store::Connection> c;
 };
+INSTANTIATE_TEST_SUITE_P(Stores, Records, ::testing::Values(Kind::sqlite, Kind::postgres),
+                         kind_name);
 
-TEST_F(Records, CreateWritesWorkspaceMembershipAndEntry) {
+TEST_P(Records, CreateWritesWorkspaceMembershipAndEntry) {
     const auto before = now();
     auto id = workspace::create(*c, "a", "  Design ");
     ASSERT_TRUE(id);
     auto twin = workspace::create(*c, "a", "Design");
     ASSERT_TRUE(twin);
     EXPECT_NE(*id, *twin);
-    Raw raw(file);
+    Raw raw(store);
     EXPECT_EQ(
         raw.rows("SELECT name,shortcuts FROM workspaces WHERE id='" + *id + "'"),
         (std::vector<std::vector<std::string>>{{"Design", "files,documents,inbox,calendar"}}));
@@ -215,7 +221,7 @@ TEST_F(Records, CreateWritesWorkspaceMembershipAndEntry) {
     EXPECT_LE(std::stoll(entries[0][1]), now());
 }
 
-TEST_F(Records, Failures) {
+TEST_P(Records, Failures) {
     for (std::string bad : {std::string(61, 'x'), std::string("   ")}) {
         auto id = workspace::create(*c, "a", bad);
         ASSERT_FALSE(id);
@@ -232,7 +238,7 @@ TEST_F(Records, Failures) {
     EXPECT_EQ(count("activity"), 0);
 }
 
-TEST_F(Records, ViewOfAWorkspaceTheAccountIsNotIn) {
+TEST_P(Records, ViewOfAWorkspaceTheAccountIsNotIn) {
     auto id = workspace::create(*c, "a", "Mine");
     ASSERT_TRUE(id);
     auto v = workspace::view(*c, "a", "elsewhere");

@@ -55,6 +55,8 @@ class Row {
     virtual std::string_view text(int column) const = 0;
     virtual std::int64_t integer(int column) const = 0;
     virtual Bytes blob(int column) const = 0;
+    virtual int columns() const = 0;
+    virtual bool null(int column) const = 0;
     bool failed() const { return failed_; }
 
   protected:

@@ -41,6 +41,11 @@ class SqliteRow final : public Row {
         return {data, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))};
     }
 
+    int columns() const override { return sqlite3_column_count(statement_); }
+    bool null(int column) const override {
+        return sqlite3_column_type(statement_, column) == SQLITE_NULL;
+    }
+
   private:
     sqlite3_stmt* statement_;
 };

@@ -79,6 +79,9 @@ class PostgresRow final : public Row {
         return bytes_;
     }
 
+    int columns() const override { return PQnfields(result_); }
+    bool null(int column) const override { return PQgetisnull(result_, row_, column) != 0; }
+
     void at(int row) { row_ = row; }
 
   private:
