@@ -9,8 +9,7 @@ namespace {
 using namespace tovik::testing;
 
 class Accounts : public Engine {};
-INSTANTIATE_TEST_SUITE_P(Stores, Accounts, ::testing::Values(Kind::sqlite, Kind::postgres),
-                         kind_name);
+INSTANTIATE_TEST_SUITE_P(Stores, Accounts, ::testing::ValuesIn(kinds()), kind_name);
 
 std::string repeat(const std::string& piece, int times) {
     std::string out;

@@ -151,8 +151,7 @@ class Concurrency : public ::testing::TestWithParam<Kind> {
         cores.push_back(open(store));
     }
 };
-INSTANTIATE_TEST_SUITE_P(Stores, Concurrency, ::testing::Values(Kind::sqlite, Kind::postgres),
-                         kind_name);
+INSTANTIATE_TEST_SUITE_P(Stores, Concurrency, ::testing::ValuesIn(kinds()), kind_name);
 
 TEST_P(Concurrency, ConcurrentCallersKeepTheStoreConsistent) {
     const Core& core = cores[0];

@@ -17,8 +17,7 @@ namespace {
 using namespace tovik::testing;
 
 class Execute : public Engine {};
-INSTANTIATE_TEST_SUITE_P(Stores, Execute, ::testing::Values(Kind::sqlite, Kind::postgres),
-                         kind_name);
+INSTANTIATE_TEST_SUITE_P(Stores, Execute, ::testing::ValuesIn(kinds()), kind_name);
 
 // Cases about SQLite's file locks.
 class SqliteExecute : public Engine {};

@@ -358,13 +358,16 @@ TEST_F(Store, OpenDecodesTheAddress) {
     EXPECT_TRUE(std::filesystem::exists(folder / (windows ? "x %#" : "x ?#")));
 }
 
-class Schema : public Store {
+// The schema's rules and the statements' parameters, on either kind of store.
+class Schema : public ::testing::TestWithParam<Kind> {
   protected:
     void SetUp() override {
-        { auto core = open(file); }
-        auto c = store::SqliteConnection::open(file.string(), std::chrono::seconds(5));
-        ASSERT_TRUE(c);
-        connection = std::move(*c);
+        if (!store.available()) {
+            if (required()) FAIL() << "PostgreSQL is not available (tools/test-postgres)";
+            GTEST_SKIP() << "PostgreSQL is not available (tools/test-postgres)";
+        }
+        { auto core = open(store); }
+        connection = store.connection();
         ASSERT_TRUE(connection->script(
             "INSERT INTO accounts VALUES ('a','ann','Ann','h');"
             "INSERT INTO workspaces(id,name) VALUES ('w1','One');"
@@ -373,10 +376,12 @@ class Schema : public Store {
             "INSERT INTO memberships(account_id,workspace_id,role,preferred) "
             "VALUES ('a','w2','member',1)"));
     }
-    std::unique_ptr<store::SqliteConnection> connection;
+    Scratch store{GetParam()};
+    std::unique_ptr<store::Connection> connection;
 };
+INSTANTIATE_TEST_SUITE_P(Stores, Schema, ::testing::ValuesIn(kinds()), kind_name);
 
-TEST_F(Schema, DefaultShortcuts) {
+TEST_P(Schema, DefaultShortcuts) {
     std::string shortcuts;
     ASSERT_TRUE(connection->one(
         "SELECT shortcuts FROM workspaces WHERE id=$1",
@@ -384,17 +389,17 @@ TEST_F(Schema, DefaultShortcuts) {
     EXPECT_EQ(shortcuts, "files,documents,inbox,calendar");
 }
 
-TEST_F(Schema, OnePreferredMembershipPerAccount) {
+TEST_P(Schema, OnePreferredMembershipPerAccount) {
     EXPECT_FALSE(connection->run(
         "UPDATE memberships SET preferred=1 WHERE account_id=$1 AND workspace_id=$2", "a", "w1"));
-    EXPECT_EQ(connection->code(), SQLITE_CONSTRAINT_UNIQUE);
+    EXPECT_TRUE(connection->unique_violation());
 }
 
-TEST_F(Schema, SessionsFollowTheirMembership) {
+TEST_P(Schema, SessionsFollowTheirMembership) {
     // Foreign keys are on for every connection the core opens.
     EXPECT_FALSE(connection->run("INSERT INTO sessions VALUES ($1,$2,$3,$4)", "d0", "a", "nowhere",
                                  std::int64_t{1}));
-    EXPECT_EQ(connection->code(), SQLITE_CONSTRAINT_FOREIGNKEY);
+    EXPECT_FALSE(connection->unique_violation());
     ASSERT_TRUE(connection->run("INSERT INTO sessions VALUES ($1,$2,$3,$4)", "d1", "a", "w1",
                                 std::int64_t{1}));
     ASSERT_TRUE(connection->run("DELETE FROM memberships WHERE workspace_id=$1", "w1"));
@@ -404,24 +409,34 @@ TEST_F(Schema, SessionsFollowTheirMembership) {
     EXPECT_EQ(left, 0u);
 }
 
-TEST_F(Schema, UniqueUsernameIsToldApartFromOtherConstraints) {
+TEST_P(Schema, UniqueUsernameIsToldApartFromOtherConstraints) {
     EXPECT_FALSE(
         connection->run("INSERT INTO accounts VALUES ($1,$2,$3,$4)", "b", "ann", "A", "h"));
-    EXPECT_EQ(connection->code(), SQLITE_CONSTRAINT_UNIQUE);
+    EXPECT_TRUE(connection->unique_violation());
     EXPECT_FALSE(
-        connection->run("INSERT INTO accounts VALUES ($1,$2,$3,$4)", "a", "bob", "B", "h"));
-    EXPECT_EQ(connection->code(), SQLITE_CONSTRAINT_PRIMARYKEY);
+        connection->run("INSERT INTO memberships(account_id,workspace_id,role) "
+                        "VALUES ($1,$2,$3)",
+                        "a", "w1", "boss"));
+    EXPECT_FALSE(connection->unique_violation());
+    // A success clears what the last failure was.
+    EXPECT_FALSE(
+        connection->run("INSERT INTO accounts VALUES ($1,$2,$3,$4)", "b", "ann", "A", "h"));
+    ASSERT_TRUE(connection->run("SELECT 1"));
+    EXPECT_FALSE(connection->unique_violation());
 }
 
-TEST_F(Schema, ParametersBindByNumber) {
+TEST_P(Schema, ParametersBindByNumber) {
     std::vector<std::string> got;
     auto read = [&](const store::Row& r) {
         got = {std::string(r.text(0)), std::string(r.text(1)), std::string(r.text(2))};
     };
-    ASSERT_TRUE(connection->one("SELECT $3,$1,$2||$1", read, "one", "two", "three"));
+    ASSERT_TRUE(connection->one(
+        "SELECT CAST($3 AS TEXT),CAST($1 AS TEXT),CAST($2 AS TEXT)||CAST($1 AS TEXT)", read, "one",
+        "two", "three"));
     EXPECT_EQ(got, (std::vector<std::string>{"three", "one", "twoone"}));
     // A wrong number of values, or a failing statement, is an error value.
-    EXPECT_FALSE(connection->one("SELECT $1,$2,$3", read, "one"));
+    EXPECT_FALSE(
+        connection->one("SELECT CAST($1 AS TEXT),CAST($2 AS TEXT),CAST($3 AS TEXT)", read, "one"));
     EXPECT_FALSE(connection->run("SELECT * FROM nowhere"));
     EXPECT_FALSE(connection->run("SELECT 1; SELECT 2"));
     EXPECT_FALSE(connection->one("SELECT 1 WHERE 0", read));

@@ -116,7 +116,15 @@ inline void PrintTo(Kind kind, std::ostream* out) {
     *out << (kind == Kind::sqlite ? "SQLite" : "PostgreSQL");
 }
 
-// Under CI every kind must be there; elsewhere a missing PostgreSQL skips.
+// The kinds this build can open: a build without PostgreSQL support (the
+// Windows one) has no such cases at all.
+inline std::vector<Kind> kinds() {
+    if (!store::postgres_available()) return {Kind::sqlite};
+    return {Kind::sqlite, Kind::postgres};
+}
+
+// Under CI every kind the build has must be there; elsewhere a missing
+// PostgreSQL server skips.
 inline bool required() {
     const char* ci = std::getenv("CI");
     return ci && std::string_view(ci) == "true";

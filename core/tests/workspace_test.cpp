@@ -21,8 +21,7 @@ class Workspaces : public Engine {
     std::string ann;
     std::string home;
 };
-INSTANTIATE_TEST_SUITE_P(Stores, Workspaces, ::testing::Values(Kind::sqlite, Kind::postgres),
-                         kind_name);
+INSTANTIATE_TEST_SUITE_P(Stores, Workspaces, ::testing::ValuesIn(kinds()), kind_name);
 
 std::string shortcuts_of(Raw& raw, const std::string& id) {
     return raw.text("SELECT shortcuts FROM workspaces WHERE id='" + id + "'");
@@ -196,8 +195,7 @@ class Records : public Engine {
     }
     std::unique_ptr<store::Connection> c;
 };
-INSTANTIATE_TEST_SUITE_P(Stores, Records, ::testing::Values(Kind::sqlite, Kind::postgres),
-                         kind_name);
+INSTANTIATE_TEST_SUITE_P(Stores, Records, ::testing::ValuesIn(kinds()), kind_name);
 
 TEST_P(Records, CreateWritesWorkspaceMembershipAndEntry) {
     const auto before = now();

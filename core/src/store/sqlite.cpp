@@ -238,8 +238,7 @@ SqliteConnection::Prepared* SqliteConnection::prepare(std::string_view sql) {
 }
 
 bool SqliteConnection::unique_violation() const {
-    const int c = code();
-    return c == SQLITE_CONSTRAINT_UNIQUE || c == SQLITE_CONSTRAINT_PRIMARYKEY;
+    return failed_ == SQLITE_CONSTRAINT_UNIQUE || failed_ == SQLITE_CONSTRAINT_PRIMARYKEY;
 }
 
 bool SqliteConnection::bind(const Prepared& p, std::span<const Value> values) {
@@ -270,6 +269,14 @@ bool SqliteConnection::bind(const Prepared& p, std::span<const Value> values) {
 std::expected<std::int64_t, Error> SqliteConnection::execute(std::string_view sql,
                                                              std::span<const Value> values,
                                                              const RowFn* row, Want want) {
+    auto done = step(sql, values, row, want);
+    failed_ = done ? SQLITE_OK : code();
+    return done;
+}
+
+std::expected<std::int64_t, Error> SqliteConnection::step(std::string_view sql,
+                                                          std::span<const Value> values,
+                                                          const RowFn* row, Want want) {
     Prepared* p = prepare(sql);
     if (!p) return std::unexpected(Error::internal);
     Reset reset(p->statement);

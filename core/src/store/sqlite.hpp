@@ -63,10 +63,13 @@ class SqliteConnection final : public Connection {
     // The cached statement for `sql`, prepared on first use.
     Prepared* prepare(std::string_view sql);
     bool bind(const Prepared& p, std::span<const Value> values);
+    std::expected<std::int64_t, Error> step(std::string_view sql, std::span<const Value> values,
+                                            const RowFn* row, Want want);
 
     sqlite3* db_;
     const std::chrono::milliseconds busy_;
     std::unordered_map<std::string, Prepared, Hash, std::equal_to<>> cache_;
+    int failed_ = SQLITE_OK;  // extended code of the last statement's failure
 };
 
 }  // namespace tovik::store
