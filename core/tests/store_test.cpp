@@ -358,6 +358,131 @@ TEST_F(Store, OpenDecodesTheAddress) {
     EXPECT_TRUE(std::filesystem::exists(folder / (windows ? "x %#" : "x ?#")));
 }
 
+// The ledger's rules, on either kind of store: what a first opening writes,
+// and the stores that are refused and left as they were.
+class Ledger : public ::testing::TestWithParam<Kind> {
+  protected:
+    void SetUp() override {
+        if (!store.available()) {
+            if (required()) FAIL() << "PostgreSQL is not available (tools/test-postgres)";
+            GTEST_SKIP() << "PostgreSQL is not available (tools/test-postgres)";
+        }
+    }
+    std::span<const store::Migration> migrations() const {
+        return GetParam() == Kind::sqlite ? store::sqlite_migrations()
+                                          : store::postgres_migrations();
+    }
+    // Every table and index by name, and every ledger row.
+    std::vector<std::vector<std::string>> snapshot(const Scratch& of) {
+        Raw raw(of);
+        auto all = raw.rows(
+            GetParam() == Kind::sqlite
+                ? "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"
+                : "SELECT relname::text FROM pg_class c JOIN pg_namespace n ON n.oid=relnamespace "
+                  "WHERE nspname='public' ORDER BY 1");
+        for (auto& row : raw.rows("SELECT * FROM migrations ORDER BY version")) all.push_back(row);
+        return all;
+    }
+    Scratch store{GetParam()};
+};
+INSTANTIATE_TEST_SUITE_P(Stores, Ledger, ::testing::ValuesIn(kinds()), kind_name);
+
+TEST_P(Ledger, FirstOpenWritesBothMigrations) {
+    { auto core = open(store); }
+    Raw raw(store);
+    for (const char* table : {"accounts", "workspaces", "memberships", "sessions", "activity"})
+        EXPECT_EQ(raw.integer(std::string("SELECT count(*) FROM ") + table), 0) << table;
+    auto ledger = raw.rows(
+        "SELECT version,description,execution_time>=0,installed_on FROM migrations "
+        "WHERE success ORDER BY version");
+    ASSERT_EQ(ledger.size(), 2u);
+    std::vector<std::vector<unsigned char>> stored;
+    ASSERT_TRUE(raw.connection().each("SELECT checksum FROM migrations ORDER BY version",
+                                      [&](const store::Row& row) {
+                                          auto blob = row.blob(0);
+                                          stored.emplace_back(blob.begin(), blob.end());
+                                      }));
+    ASSERT_EQ(stored.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto& m = migrations()[i];
+        EXPECT_EQ(ledger[i][0], std::to_string(m.version));
+        EXPECT_EQ(ledger[i][1], m.description);
+        EXPECT_THAT(ledger[i][2], ::testing::AnyOf("1", "t"));
+        EXPECT_TRUE(std::regex_match(ledger[i][3], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
+            << ledger[i][3];
+        EXPECT_TRUE(
+            std::equal(stored[i].begin(), stored[i].end(), m.checksum.begin(), m.checksum.end()));
+        EXPECT_EQ(m.checksum, store::checksum(m.script));
+    }
+    const auto before = snapshot(store);
+    { auto core = open(store); }
+    EXPECT_EQ(snapshot(store), before);  // reopening applies nothing
+}
+
+TEST_P(Ledger, RefusedStoresAreLeftAsTheyWere) {
+    struct Case {
+        const char* what;
+        std::function<bool(store::Connection&)> tamper;
+        const char* cause;
+    } cases[] = {
+        {"unknown version 3",
+         [](store::Connection& c) {
+             return c
+                 .run(
+                     "INSERT INTO migrations(version,description,success,checksum,"
+                     "execution_time) VALUES ($1,$2,TRUE,$3,0)",
+                     std::int64_t{3}, "future", store::Bytes(store::checksum("x")))
+                 .has_value();
+         },
+         "the store has migration 3, which this program does not know"},
+        {"checksum of the script with CRLF line ends",
+         [this](store::Connection& c) {
+             const auto sum = store::checksum(crlf(migrations()[0].script));
+             return c.run("UPDATE migrations SET checksum=$1 WHERE version=1", store::Bytes(sum))
+                 .has_value();
+         },
+         "migration 1 (identity) in the store has a checksum that differs from this program's"},
+        {"failed migration",
+         [](store::Connection& c) {
+             return c.run("UPDATE migrations SET success=FALSE WHERE version=2").has_value();
+         },
+         "migration 2 is recorded as failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A store as a first opening left it, then the case's change.
+        Scratch fresh(GetParam());
+        { auto core = open(fresh); }
+        ASSERT_TRUE(c.tamper(Raw(fresh).connection()));
+        const auto before = snapshot(fresh);
+        std::string cause;
+        auto core = run(Core::open(fresh.address(), cause));
+        ASSERT_FALSE(core);
+        EXPECT_EQ(core.error(), Error::internal);
+        EXPECT_THAT(cause, HasSubstr(c.cause));
+        EXPECT_EQ(snapshot(fresh), before);
+    }
+}
+
+// Several servers starting at once on a new store: each opens, and the
+// migrations are applied once.
+TEST_P(Ledger, OpensAtOnceOfOneNewStoreAllSucceed) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        Scratch fresh(GetParam());
+        auto opening = [&] {
+            std::string cause;
+            auto core = run(Core::open(fresh.address(), cause));
+            return core ? std::string() : "refused: " + cause;
+        };
+        std::vector<std::future<std::string>> others;
+        for (int i = 0; i < 3; ++i) others.push_back(std::async(std::launch::async, opening));
+        EXPECT_EQ(opening(), "");
+        for (auto& other : others) EXPECT_EQ(other.get(), "");
+        EXPECT_EQ(Raw(fresh).integer("SELECT count(*) FROM migrations"), 2);
+    }
+}
+
 // The schema's rules and the statements' parameters, on either kind of store.
 class Schema : public ::testing::TestWithParam<Kind> {
   protected:

@@ -233,6 +233,9 @@ std::expected<std::unique_ptr<Connection>, Failure> open_postgres(const std::str
     PGconn* db = PQconnectdb(address.c_str());
     if (!db) return std::unexpected(Failure{Error::internal, "out of memory"});
     auto connection = std::make_unique<PostgresConnection>(db);
+    // Notices ("already exists, skipping") are no business of the server's
+    // error stream.
+    PQsetNoticeProcessor(db, [](void*, const char*) {}, nullptr);
     if (PQstatus(db) != CONNECTION_OK)
         return std::unexpected(Failure{Error::internal, one_line(PQerrorMessage(db))});
     if (PQsetClientEncoding(db, "UTF8") != 0)
