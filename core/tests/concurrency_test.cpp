@@ -335,5 +335,60 @@ TEST_P(Concurrency, AReplacedSessionIsGoneEverywhere) {
     }
 }
 
+// A store that keeps the sign-in throttle's lists itself: one limit per
+// client for every server on it, not one per server.
+class SharedThrottle : public ::testing::TestWithParam<Kind> {
+  protected:
+    void SetUp() override {
+        if (!store.available()) {
+            if (required()) FAIL() << "PostgreSQL is not available (tools/test-postgres)";
+            GTEST_SKIP() << "PostgreSQL is not available (tools/test-postgres)";
+        }
+        Core::Options options;
+        options.clock = [this] { return std::expected<std::int64_t, Error>(now); };
+        cores.push_back(open(store, options));
+        cores.push_back(open(store, options));
+    }
+    Scratch store{GetParam()};
+    std::int64_t now = 1'000'000;
+    std::vector<Core> cores;
+};
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SharedThrottle);
+INSTANTIATE_TEST_SUITE_P(Stores, SharedThrottle, ::testing::ValuesIn([] {
+                             auto all = kinds();
+                             std::erase(all, Kind::sqlite);  // one process's lists
+                             return all;
+                         }()),
+                         kind_name);
+
+TEST_P(SharedThrottle, OneLimitForEveryServerOnTheStore) {
+    for (int i = 0; i < 24; ++i) ASSERT_TRUE(run(cores[i % 2].throttle("10.0.0.1"))) << i;
+    for (const Core& core : cores) {
+        auto refused = run(core.throttle("10.0.0.1"));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), Error::busy);
+    }
+    EXPECT_TRUE(run(cores[1].throttle("10.0.0.2")));  // a list per client
+    now += 59;
+    EXPECT_FALSE(run(cores[0].throttle("10.0.0.1")));
+    now += 1;  // a minute after them, the 24 have left the window
+    for (int i = 0; i < 24; ++i) ASSERT_TRUE(run(cores[i % 2].throttle("10.0.0.1"))) << i;
+    EXPECT_FALSE(run(cores[1].throttle("10.0.0.1")));
+    // Refusals take no place: once the window has moved on, the client is in.
+    now += 60;
+    EXPECT_TRUE(run(cores[0].throttle("10.0.0.1")));
+}
+
+// Admissions racing through both servers: exactly the limit is admitted.
+TEST_P(SharedThrottle, RacingAttemptsAdmitExactlyTheLimit) {
+    std::vector<std::future<std::expected<void, Error>>> attempts;
+    for (int i = 0; i < 40; ++i)
+        attempts.push_back(
+            asio::co_spawn(runtime(), cores[i % 2].throttle("10.0.0.9"), asio::use_future));
+    int admitted = 0;
+    for (auto& a : attempts) admitted += a.get().has_value();
+    EXPECT_EQ(admitted, 24);
+}
+
 }  // namespace
 }  // namespace tovik
