@@ -63,6 +63,10 @@ if(TARGET tovik_server)
   install(FILES ${packaging_out}/tovik-server.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${packaging_dir}/systemd/tovik-server.service
     DESTINATION lib/systemd/system)
+  # An example for /etc/tovik-server/environment, not that file itself: the
+  # unit reads it only if the administrator makes it.
+  install(FILES ${packaging_dir}/systemd/tovik-server.environment
+    DESTINATION ${doc_dir}/examples)
 endif()
 add_custom_target(tovik_packaging_files ALL DEPENDS ${generated})
 

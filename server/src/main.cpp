@@ -1,5 +1,6 @@
 // tovik-server: the browser-mode workspace server.
 #include "causes.hpp"
+#include "copy.hpp"
 #include "log.hpp"
 #include "options.hpp"
 #include "server.hpp"
@@ -25,6 +26,7 @@
 #include <iostream>
 #include <optional>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -35,6 +37,10 @@ namespace {
 
 constexpr std::string_view program = "tovik-server";
 
+// The core's PostgreSQL pool holds this many connections, and each action
+// blocks its thread while the database works: one store thread per connection.
+constexpr unsigned postgres_store_threads = 8;
+
 // Whether standard error is journald's stream: start-up failures then carry
 // the error priority, as the log's lines do.
 bool journal = false;
@@ -42,6 +48,18 @@ bool journal = false;
 int fail(std::string_view why) {
     std::cerr << (journal ? "<3>" : "") << program << ": error: " << why << std::endl;
     return 1;
+}
+
+// A library's message (libpq's run over several) as one line of the log.
+std::string one_line(std::string_view text) {
+    std::string line;
+    for (char c : text) {
+        bool space = c == '\n' || c == '\r' || c == '\t';
+        if (space && (line.empty() || line.back() == ' ')) continue;
+        line += space ? ' ' : c;
+    }
+    while (line.ends_with(' ')) line.pop_back();
+    return line;
 }
 
 // $XDG_DATA_HOME/tovik-server, or ~/.local/share/tovik-server.
@@ -114,13 +132,17 @@ std::size_t connection_cap(std::size_t wanted) {
 }
 
 // The start-up line: what an operator asks first of a running server.
+// A PostgreSQL store is named by its address, which never holds a password.
 std::string started(const tovik::server::Options& options, const tovik::server::Settings& settings,
-                    const std::string& origin, const fs::path& store, unsigned threads) {
+                    const std::string& origin, const tovik::server::Store& store, unsigned threads,
+                    unsigned store_threads) {
     std::string line = std::string(program) + " " + std::string(tovik::version) + " listening on " +
                        origin + "; store " + (options.temporary ? "temporary " : "") +
-                       store.string() + "; max connections " +
+                       tovik::server::store_name(store) + "; max connections " +
                        std::to_string(settings.max_connections) + "; threads " +
-                       std::to_string(threads) + " and one for the store";
+                       std::to_string(threads) + " and " +
+                       (store_threads == 1 ? std::string("one") : std::to_string(store_threads)) +
+                       " for the store";
     if (settings.public_origin) line += "; public origin " + settings.public_origin->text();
     if (settings.trusted_proxy) line += "; trusted proxy " + settings.trusted_proxy->to_string();
     if (settings.secure_cookie) line += "; secure cookie";
@@ -131,13 +153,24 @@ std::string started(const tovik::server::Options& options, const tovik::server::
 }  // namespace
 
 int main(int argc, char** argv) {
-    auto parsed = tovik::server::parse(std::span<const char* const>(argv + 1, argv + argc));
+    auto environment = [](std::string_view name) -> std::optional<std::string> {
+        const char* value = std::getenv(std::string(name).c_str());
+        if (!value) return std::nullopt;
+        return std::string(value);
+    };
+    auto parsed =
+        tovik::server::parse(std::span<const char* const>(argv + 1, argv + argc), environment);
     if (!parsed) {
         std::cerr << program << ": " << parsed.error() << " (see " << program << " --help)"
                   << std::endl;
         return 2;
     }
-    const auto& options = *parsed;
+    if (const auto* copy = std::get_if<tovik::server::CopyStore>(&*parsed)) {
+        journal = tovik::server::journal_stream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"));
+        return tovik::server::copy_store(copy->from, copy->to.address,
+                                         tovik::server::Log::descriptor(STDERR_FILENO, journal));
+    }
+    const auto& options = std::get<tovik::server::Options>(*parsed);
     if (options.help) {
         std::cout << tovik::server::usage << std::flush;
         return 0;
@@ -155,11 +188,11 @@ int main(int argc, char** argv) {
         log.warning("SQLite's error log is not available: internal answers will have no cause");
 
     std::optional<TemporaryStore> temporary;
-    fs::path store;
+    tovik::server::Store store;
     if (options.temporary) {
         temporary = TemporaryStore::make();
         if (!temporary) return fail("cannot create a temporary store");
-        store = temporary->path();
+        store = tovik::server::FileStore{temporary->path()};
     } else if (options.store) {
         store = *options.store;
     } else {
@@ -168,13 +201,15 @@ int main(int argc, char** argv) {
         std::error_code ec;
         fs::create_directories(*folder, ec);
         if (ec) return fail("cannot create " + folder->string() + ": " + ec.message());
-        store = *folder / "workspace.sqlite3";
+        store = tovik::server::FileStore{*folder / "workspace.sqlite3"};
     }
+    const auto* postgres = std::get_if<tovik::server::PostgresStore>(&store);
 
-    // A small pool: the HTTP work is light and the store has one connection, so more
+    // A small pool: the HTTP work is light and the store has few connections, so more
     // threads mostly add wake-ups (measured: 15 threads serve a third less than 3).
     unsigned threads = std::clamp(std::thread::hardware_concurrency() / 4, 2u, 4u);
-    tovik::server::Runtime runtime(threads, log);
+    unsigned store_threads = postgres ? postgres_store_threads : 1;
+    tovik::server::Runtime runtime(threads, log, store_threads);
     auto& io = runtime.main();
     auto halt = [&] {
         runtime.stop();
@@ -184,10 +219,14 @@ int main(int argc, char** argv) {
     std::optional<tovik::Core> core;
     {
         std::string cause;
-        auto opened = asio::co_spawn(io, tovik::Core::local(store, cause), asio::use_future).get();
+        auto opening =
+            postgres ? tovik::Core::open(postgres->address, cause)
+                     : tovik::Core::local(std::get<tovik::server::FileStore>(store).path, cause);
+        auto opened = asio::co_spawn(io, std::move(opening), asio::use_future).get();
         if (!opened) {
             halt();
-            return fail("cannot open the store " + store.string() + ": " + cause);
+            return fail("cannot open the store " + tovik::server::store_name(store) + ": " +
+                        one_line(cause));
         }
         core.emplace(std::move(*opened));
     }
@@ -220,7 +259,7 @@ int main(int argc, char** argv) {
     std::promise<bool> stopped;
     server->start([&stopped](bool clean) { stopped.set_value(clean); });
     std::cout << "TOVIK server listening on " << server->origin() << std::endl;
-    log.notice(started(options, settings, server->origin(), store, threads));
+    log.notice(started(options, settings, server->origin(), store, threads, store_threads));
 
     bool clean = stopped.get_future().get();
     if (!clean) {

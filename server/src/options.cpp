@@ -3,21 +3,26 @@
 #include <cctype>
 #include <charconv>
 #include <string_view>
+#include <system_error>
 
 namespace tovik::server {
 
 const char* const usage =
-    "Usage: tovik-server [--listen HOST:PORT] [--store FILE | --temporary] [--secure-cookie]\n"
+    "Usage: tovik-server [--listen HOST:PORT] [--store ADDRESS | --temporary] [--secure-cookie]\n"
     "                    [--public-origin URL] [--trusted-proxy ADDRESS] [--max-connections N]\n"
     "                    [--access-log]\n"
+    "       tovik-server copy-store FILE ADDRESS\n"
     "\n"
     "Serves the TOVIK page and its workspace API over HTTP.\n"
     "\n"
     "  --listen HOST:PORT  address to listen on (default 127.0.0.1:8080; port 0 picks a free "
     "one)\n"
-    "  --store FILE        workspace database to use (default: workspace.sqlite3 in\n"
-    "                      $XDG_DATA_HOME/tovik-server, or ~/.local/share/tovik-server)\n"
-    "  --temporary         keep the workspace in a private temporary file, removed on exit\n"
+    "  --store ADDRESS     where the workspace is kept: a SQLite file, or a PostgreSQL\n"
+    "                      address such as postgresql://db.example/tovik (default:\n"
+    "                      $TOVIK_STORE, else workspace.sqlite3 in $XDG_DATA_HOME/tovik-server\n"
+    "                      or ~/.local/share/tovik-server)\n"
+    "  --temporary         keep the workspace in a private temporary SQLite file, removed on\n"
+    "                      exit\n"
     "  --secure-cookie     mark the session cookie Secure (when served behind HTTPS)\n"
     "  --public-origin URL the origin browsers use when a proxy serves this server under\n"
     "                      another name, such as https://tovik.example\n"
@@ -29,7 +34,110 @@ const char* const usage =
     "  --access-log        log a line per request on standard error: client address,\n"
     "                      method, path, status, bytes and milliseconds\n"
     "  --help              show this help and exit\n"
-    "  --version           show the version and exit\n";
+    "  --version           show the version and exit\n"
+    "\n"
+    "copy-store copies the SQLite store FILE into the empty PostgreSQL database at\n"
+    "ADDRESS; stop the server that uses FILE first.\n"
+    "\n"
+    "A PostgreSQL address never holds the password: libpq reads it from its password\n"
+    "file (PGPASSFILE, default ~/.pgpass) or from a service file (service=NAME in the\n"
+    "address, with PGSERVICEFILE).\n";
+
+namespace {
+
+constexpr std::string_view postgres_schemes[] = {"postgresql://", "postgres://"};
+
+constexpr std::string_view password_refused =
+    ": an address must not hold a password; put it in libpq's password file (PGPASSFILE, "
+    "default ~/.pgpass) or in a service file (service=NAME in the address, with "
+    "PGSERVICEFILE)";
+
+char lower(char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+bool starts_with_any_case(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (lower(text[i]) != prefix[i]) return false;
+    return true;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = lower(c);
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// %XX decoded once, as libpq decodes a URI's parts; a malformed escape is
+// kept (libpq refuses the address then).
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        int high = text[i] == '%' && i + 2 < text.size() ? hex_digit(text[i + 1]) : -1;
+        int low = high >= 0 ? hex_digit(text[i + 2]) : -1;
+        if (low >= 0) {
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// Whether a libpq URI, after its scheme, carries a password: in the user part,
+// which libpq takes up to the first '@' before any '/' and splits at its first
+// ':'; or as a query parameter whose key, decoded and in any case, is
+// password (or sslpassword, the client key's).
+bool carries_password(std::string_view rest) {
+    if (auto end = rest.find_first_of("@/"); end != std::string_view::npos && rest[end] == '@')
+        if (rest.substr(0, end).find(':') != std::string_view::npos) return true;
+    auto query = rest.find('?');
+    if (query == std::string_view::npos) return false;
+    std::string_view params = rest.substr(query + 1);
+    while (true) {
+        auto amp = params.find('&');
+        std::string_view param = params.substr(0, amp);
+        std::string key = percent_decoded(param.substr(0, param.find('=')));
+        auto first = key.find_first_not_of(" \t");
+        auto last = key.find_last_not_of(" \t");
+        key = first == std::string::npos ? "" : key.substr(first, last - first + 1);
+        for (char& c : key) c = lower(c);
+        if (key == "password" || key == "sslpassword") return true;
+        if (amp == std::string_view::npos) return false;
+        params.remove_prefix(amp + 1);
+    }
+}
+
+}  // namespace
+
+std::expected<Store, std::string> parse_store(std::string_view text, std::string_view source) {
+    const std::string from(source);
+    if (text.empty()) return std::unexpected(from + " needs a file name or a PostgreSQL address");
+    for (std::string_view scheme : postgres_schemes) {
+        if (!starts_with_any_case(text, scheme)) continue;
+        // libpq knows the scheme in lower case only; any other spelling is
+        // refused rather than taken for a file name.
+        if (!text.starts_with(scheme))
+            return std::unexpected(from + ": write the address's scheme in lower case, as " +
+                                   std::string(scheme));
+        if (carries_password(text.substr(scheme.size())))
+            return std::unexpected(from + std::string(password_refused));
+        // The address goes into the log line whole.
+        for (char c : text)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                return std::unexpected(from + ": the address holds a control character");
+        return PostgresStore{std::string(text)};
+    }
+    return FileStore{std::filesystem::path(std::string(text))};
+}
+
+std::string store_name(const Store& store) {
+    if (const auto* file = std::get_if<FileStore>(&store)) return file->path.string();
+    return std::get<PostgresStore>(store).address;
+}
 
 std::expected<std::pair<std::string, std::uint16_t>, std::string> parse_listen(
     std::string_view text) {
@@ -85,7 +193,49 @@ std::string url_host(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
-std::expected<Options, std::string> parse(std::span<const char* const> args) {
+namespace {
+
+// copy-store FILE ADDRESS
+std::expected<CopyStore, std::string> parse_copy(std::span<const char* const> args) {
+    if (args.size() != 2)
+        return std::unexpected(
+            "copy-store wants two arguments: the SQLite store FILE and the PostgreSQL ADDRESS");
+    for (std::string_view arg : args)
+        if (arg.starts_with('-')) return std::unexpected("copy-store takes no options");
+    auto from = parse_store(args[0], "copy-store FILE");
+    if (!from) return std::unexpected(from.error());
+    const auto* file = std::get_if<FileStore>(&*from);
+    if (!file)
+        return std::unexpected("copy-store copies from a SQLite store FILE, not from an address");
+    auto to = parse_store(args[1], "copy-store ADDRESS");
+    if (!to) return std::unexpected(to.error());
+    const auto* address = std::get_if<PostgresStore>(&*to);
+    if (!address)
+        return std::unexpected(
+            "copy-store copies into a PostgreSQL ADDRESS (postgresql://...), not into a file");
+    // Opening a file that is not there would make an empty store of it and
+    // copy nothing: a misspelt name must fail here.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file->path, ec))
+        return std::unexpected("copy-store: " + file->path.string() + " is not a file");
+    return CopyStore{file->path, *address};
+}
+
+bool looks_like_address(std::string_view text) {
+    for (std::string_view scheme : postgres_schemes)
+        if (starts_with_any_case(text, scheme)) return true;
+    return false;
+}
+
+}  // namespace
+
+std::expected<Command, std::string> parse(std::span<const char* const> args,
+                                          const Environment& environment) {
+    if (!args.empty() && std::string_view(args.front()) == "copy-store") {
+        auto copy = parse_copy(args.subspan(1));
+        if (!copy) return std::unexpected(copy.error());
+        return std::move(*copy);
+    }
     Options options;
     bool listen_seen = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -120,8 +270,9 @@ std::expected<Options, std::string> parse(std::span<const char* const> args) {
             if (options.store) return std::unexpected("--store given twice");
             auto text = value();
             if (!text) return std::unexpected(text.error());
-            if (text->empty()) return std::unexpected("--store needs a file name");
-            options.store = std::filesystem::path(std::string(*text));
+            auto store = parse_store(*text, "--store");
+            if (!store) return std::unexpected(store.error());
+            options.store = std::move(*store);
         } else if (arg == "--temporary") {
             ok = flag(options.temporary);
         } else if (arg == "--secure-cookie") {
@@ -177,13 +328,29 @@ std::expected<Options, std::string> parse(std::span<const char* const> args) {
             ok = flag(options.version);
         } else if (arg.starts_with('-')) {
             return std::unexpected("unknown option " + std::string(arg));
+        } else if (looks_like_address(arg)) {
+            // Not repeated: it may hold a password.
+            return std::unexpected("unexpected argument: give a PostgreSQL address with --store");
         } else {
             return std::unexpected("unexpected argument " + std::string(arg));
         }
         if (!ok) return std::unexpected(ok.error());
     }
-    if (options.store && options.temporary)
+    if (options.store && options.temporary) {
+        if (std::holds_alternative<PostgresStore>(*options.store))
+            return std::unexpected(
+                "--temporary keeps the workspace in a SQLite file of its own; it cannot go "
+                "with a PostgreSQL --store");
         return std::unexpected("--store and --temporary exclude each other");
+    }
+    if (options.help || options.version || !environment) return options;
+    // Checked even when the command line wins: a password there is refused
+    // wherever it would be read from.
+    if (auto text = environment("TOVIK_STORE"); text && !text->empty()) {
+        auto store = parse_store(*text, "TOVIK_STORE");
+        if (!store) return std::unexpected(store.error());
+        if (!options.store && !options.temporary) options.store = std::move(*store);
+    }
     return options;
 }
 

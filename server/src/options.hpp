@@ -1,4 +1,6 @@
-// The command line of tovik-server.
+// The command line of tovik-server, and the TOVIK_STORE variable that stands
+// in for --store. Parsing reads nothing but what it is given: the environment
+// comes in as a lookup, so tests pass a table of their own.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -7,9 +9,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <variant>
 
 namespace tovik::server {
 
@@ -28,10 +33,26 @@ struct Timings {
     std::chrono::milliseconds idle{30'000};  // for the next request on a kept-alive connection
 };
 
+// A SQLite store: one file.
+struct FileStore {
+    std::filesystem::path path;
+    bool operator==(const FileStore&) const = default;
+};
+
+// A PostgreSQL store: a libpq URI ("postgresql://..." or "postgres://..."),
+// kept as given, for the core hands it to libpq as it is. It never carries a
+// password: parse_store refuses one, so the address may be logged.
+struct PostgresStore {
+    std::string address;
+    bool operator==(const PostgresStore&) const = default;
+};
+
+using Store = std::variant<FileStore, PostgresStore>;
+
 struct Options {
     std::string host = "127.0.0.1";  // as written, IPv6 without brackets
     std::uint16_t port = 8080;
-    std::optional<std::filesystem::path> store;  // --store FILE
+    std::optional<Store> store;  // --store ADDRESS, or else TOVIK_STORE
     bool temporary = false;
     bool secure_cookie = false;
     std::optional<Origin> public_origin;                    // --public-origin URL
@@ -43,8 +64,33 @@ struct Options {
     bool version = false;
 };
 
-// Parses the arguments after the program name; a failure is a one-line text.
-std::expected<Options, std::string> parse(std::span<const char* const> args);
+// `tovik-server copy-store FROM TO`: a SQLite store's content into an empty
+// PostgreSQL database.
+struct CopyStore {
+    std::filesystem::path from;
+    PostgresStore to;
+};
+
+// What the command line asks for: to serve, with its options, or a copy.
+using Command = std::variant<Options, CopyStore>;
+
+// An environment variable's value, nothing when it is not set.
+using Environment = std::function<std::optional<std::string>(std::string_view name)>;
+
+// Parses the arguments after the program name. TOVIK_STORE, looked up in
+// `environment`, gives the store when the command line names none (neither
+// --store nor --temporary); empty, it counts as unset. A failure is a
+// one-line text that never repeats a password.
+std::expected<Command, std::string> parse(std::span<const char* const> args,
+                                          const Environment& environment);
+
+// `text` as a store: a PostgreSQL address by its scheme, else a file path.
+// An address that carries a password is refused. `source` ("--store",
+// "TOVIK_STORE") begins the message.
+std::expected<Store, std::string> parse_store(std::string_view text, std::string_view source);
+
+// How the log names a store: the file's path, or the address.
+std::string store_name(const Store& store);
 
 // "HOST:PORT" or "[IPv6]:PORT".
 std::expected<std::pair<std::string, std::uint16_t>, std::string> parse_listen(

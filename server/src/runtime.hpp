@@ -1,10 +1,13 @@
 // The async runtime of tovik-server. Connections live on a few threads, each
 // running its own io_context, so that a connection's handlers never hop threads;
 // under load these threads poll rather than sleep (see run_spinning).
-// Store work (every Core::execute) runs on one thread of its own: the store has
-// one connection, so one thread running actions back to back never makes one
-// wait for another's lease, and when SQLite's busy wait holds that thread the
-// page and the connections go on undisturbed.
+// Store work (every Core::execute) runs on threads of its own, one per
+// connection of the store's pool: a SQLite store has one connection, so one
+// thread running actions back to back never makes one wait for another's
+// lease; a PostgreSQL action blocks its thread while the database works, so
+// the pool's connections are all busy only with as many threads. When the store
+// holds those threads, the page and the connections go on undisturbed.
+// A Runtime may be shared between threads; it is made and stopped on one.
 #pragma once
 
 #include "boundary.hpp"
@@ -30,7 +33,10 @@ namespace tovik::server {
 
 class Runtime {
   public:
-    explicit Runtime(unsigned threads, Log log = {}) : log_(std::move(log)), store_(1) {
+    // `threads` connection threads; `store_threads` for the store, as many as
+    // its pool has connections.
+    explicit Runtime(unsigned threads, Log log = {}, unsigned store_threads = 1)
+        : log_(std::move(log)), store_(static_cast<int>(std::max(1u, store_threads))) {
         for (unsigned i = 0; i < std::max(1u, threads); ++i) {
             auto& context = contexts_.emplace_back(std::make_unique<boost::asio::io_context>(1));
             guards_.emplace_back(context->get_executor());
@@ -41,11 +47,14 @@ class Runtime {
                 name("tovik-io-" + std::to_string(n));
                 run_spinning(io, Boundary(log_, "a handler on tovik-io-" + std::to_string(n)));
             });
-        threads_.emplace_back([this] {
-            name("tovik-store");
-            Boundary boundary(log_, "a handler on tovik-store");
-            while (!store_.stopped()) boundary.run([&] { store_.run(); });
-        });
+        for (unsigned i = 0; i < std::max(1u, store_threads); ++i)
+            threads_.emplace_back([this, label = store_threads > 1
+                                                     ? "tovik-store-" + std::to_string(i)
+                                                     : std::string("tovik-store")] {
+                name(label);
+                Boundary boundary(log_, "a handler on " + label);
+                while (!store_.stopped()) boundary.run([&] { store_.run(); });
+            });
     }
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -72,7 +81,7 @@ class Runtime {
     }
 
   private:
-    // Shown by top -H, perf and gdb: the store thread is the one to watch.
+    // Shown by top -H, perf and gdb: the store threads are the ones to watch.
     static void name(const std::string& text) {
 #ifdef __linux__
         pthread_setname_np(pthread_self(), text.substr(0, 15).c_str());

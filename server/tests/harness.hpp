@@ -99,6 +99,8 @@ class Process {
             fstat(2, &err_status);
             std::string journal = "JOURNAL_STREAM=" + std::to_string(err_status.st_dev) + ":" +
                                   std::to_string(err_status.st_ino);
+            // The store is the test's to choose, not the environment's that runs it.
+            unsetenv("TOVIK_STORE");
             for (auto& entry : env)
                 putenv(entry == "JOURNAL_STREAM=stderr" ? journal.data() : entry.data());
             std::vector<char*> argv;

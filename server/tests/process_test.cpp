@@ -67,6 +67,12 @@ TEST(Process, UsageErrorsExitWithTwo) {
         {"--max-connections", "many"},
         {"--test-timing", "request"},
         {"--test-timing", "forever=5"},
+        {"--store", "postgresql://tovik:s3cret@db.example/tovik"},
+        {"--store", "postgresql://db.example/tovik?password=s3cret"},
+        {"--store", "postgresql://db.example/tovik", "--temporary"},
+        {"copy-store"},
+        {"copy-store", "a.sqlite3", "postgresql://db.example/tovik", "extra"},
+        {"copy-store", "no-such.sqlite3", "postgresql://db.example/tovik"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
@@ -76,7 +82,47 @@ TEST(Process, UsageErrorsExitWithTwo) {
         std::string error = process.stderr_text();
         EXPECT_TRUE(error.starts_with("tovik-server: ")) << error;
         EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+        EXPECT_FALSE(error.contains("s3cret")) << error;
     }
+    // A password in the environment is refused as on the command line.
+    Process process({"--listen", "127.0.0.1:0"},
+                    {"TOVIK_STORE=postgresql://tovik:s3cret@db.example/tovik"});
+    EXPECT_EQ(process.wait(), 2);
+    std::string error = process.stderr_text();
+    EXPECT_TRUE(error.starts_with("tovik-server: TOVIK_STORE: ")) << error;
+    EXPECT_FALSE(error.contains("s3cret")) << error;
+}
+
+// TOVIK_STORE names the store when --store does not; the start-up line says
+// which one is used.
+TEST(Process, TheStoreComesFromTovikStoreUnlessGiven) {
+    Folder folder;
+    const fs::path from_env = folder.path() / "env.sqlite3";
+    const fs::path given = folder.path() / "given.sqlite3";
+    {
+        Server server({}, {"TOVIK_STORE=" + from_env.string()});
+        ASSERT_EQ(server.stop(), 0);
+        EXPECT_TRUE(server.process().stderr_text().contains("; store " + from_env.string() + ";"));
+    }
+    EXPECT_TRUE(fs::is_regular_file(from_env));
+    {
+        Server server({"--store", given.string()}, {"TOVIK_STORE=" + from_env.string() + ".not"});
+        ASSERT_EQ(server.stop(), 0);
+        EXPECT_TRUE(server.process().stderr_text().contains("; store " + given.string() + ";"));
+    }
+    EXPECT_TRUE(fs::is_regular_file(given));
+    EXPECT_FALSE(fs::exists(from_env.string() + ".not"));
+}
+
+// A copy that cannot be made ends with 1 (nothing listens on port 1).
+TEST(Process, CopyStoreFailureExitsWithOne) {
+    Folder folder;
+    const fs::path file = folder.path() / "workspace.sqlite3";
+    std::ofstream(file) << "";
+    Process process({"copy-store", file.string(), "postgresql://127.0.0.1:1/tovik"});
+    EXPECT_EQ(process.wait(), 1);
+    EXPECT_EQ(process.rest_of_stdout(), "");
+    EXPECT_FALSE(process.stderr_text().empty());
 }
 
 TEST(Process, HelpAndVersion) {
@@ -85,7 +131,10 @@ TEST(Process, HelpAndVersion) {
     EXPECT_EQ(version.rest_of_stdout(), std::string("tovik-server ") + tovik::version + "\n");
     Process help({"--help"});
     EXPECT_EQ(help.wait(), 0);
-    EXPECT_TRUE(help.rest_of_stdout().starts_with("Usage: tovik-server [--listen HOST:PORT]"));
+    const std::string text = help.rest_of_stdout();
+    EXPECT_TRUE(text.starts_with("Usage: tovik-server [--listen HOST:PORT]"));
+    for (const char* part : {"tovik-server copy-store FILE ADDRESS", "$TOVIK_STORE", "PGPASSFILE"})
+        EXPECT_TRUE(text.contains(part)) << part;
 }
 
 TEST(Process, StartUpFailuresExitWithOne) {
@@ -106,6 +155,10 @@ TEST(Process, StartUpFailuresExitWithOne) {
         {"missing folder",
          {"--listen", "127.0.0.1:0", "--store", (tmp.path() / "no" / "db.sqlite3").string()}},
         {"not a database", {"--listen", "127.0.0.1:0", "--store", garbage.string()}},
+        // Nothing listens on port 1.
+        {"no database server",
+         {"--listen", "127.0.0.1:0", "--store",
+          "postgresql://127.0.0.1:1/tovik?connect_timeout=5"}},
         {"unknown host", {"--listen", "no-such-host.invalid:0", "--temporary"}},
     };
     for (const auto& c : cases) {

@@ -1,0 +1,273 @@
+// The command line and TOVIK_STORE, parsed in this process with an environment
+// of each case's own: where the store is, what is refused, and that a refusal
+// never repeats the password it refused.
+#include "options.hpp"
+#include "harness.hpp"
+
+#include <fstream>
+#include <map>
+
+using namespace harness;
+using tovik::server::CopyStore;
+using tovik::server::FileStore;
+using tovik::server::Options;
+using tovik::server::PostgresStore;
+using tovik::server::Store;
+
+namespace {
+
+const std::string secret = "s3cret-Pw";
+
+// Each case's environment: a table, never the process's own.
+tovik::server::Environment table(std::map<std::string, std::string> variables) {
+    return [variables = std::move(variables)](std::string_view name) -> std::optional<std::string> {
+        auto it = variables.find(std::string(name));
+        if (it == variables.end()) return std::nullopt;
+        return it->second;
+    };
+}
+
+auto parse(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+    std::vector<const char*> argv;
+    for (const auto& arg : args) argv.push_back(arg.c_str());
+    return tovik::server::parse(argv, table(std::move(env)));
+}
+
+std::string joined(const std::vector<std::string>& args) {
+    std::string text;
+    for (const auto& arg : args) text += (text.empty() ? "" : " ") + arg;
+    return text;
+}
+
+}  // namespace
+
+// What --store takes: a file path as ever, or a libpq URI kept byte for byte.
+TEST(Options, TheStoreIsAFileOrAPostgresAddress) {
+    const std::string parameters =
+        "postgresql://tovik@db.example:5433/tovik?sslmode=verify-full&application_name=a%20b";
+    const std::pair<std::string, Store> cases[] = {
+        {"workspace.sqlite3", FileStore{"workspace.sqlite3"}},
+        {"/var/lib/tovik-server/workspace.sqlite3",
+         FileStore{"/var/lib/tovik-server/workspace.sqlite3"}},
+        // A scheme without "//", or not at the start, is part of a file name.
+        {"postgresql:workspace", FileStore{"postgresql:workspace"}},
+        {"./postgres://x", FileStore{"./postgres://x"}},
+        {"postgresql://db.example/tovik", PostgresStore{"postgresql://db.example/tovik"}},
+        {"postgres://db.example/tovik", PostgresStore{"postgres://db.example/tovik"}},
+        {"postgresql://", PostgresStore{"postgresql://"}},
+        {parameters, PostgresStore{parameters}},
+        {"postgresql://[::1]:5432,db2.example/tovik?target_session_attrs=read-write",
+         PostgresStore{
+             "postgresql://[::1]:5432,db2.example/tovik?target_session_attrs=read-write"}},
+        {"postgresql:///tovik?host=/var/run/postgresql",
+         PostgresStore{"postgresql:///tovik?host=/var/run/postgresql"}},
+        // Where libpq finds the password is no password.
+        {"postgresql://db.example/tovik?passfile=/etc/tovik-server/pgpass",
+         PostgresStore{"postgresql://db.example/tovik?passfile=/etc/tovik-server/pgpass"}},
+        {"postgresql:///?service=tovik", PostgresStore{"postgresql:///?service=tovik"}},
+        // libpq splits the user part at a literal ':' only: this is a user name.
+        {"postgresql://to%3Avik@db.example/tovik",
+         PostgresStore{"postgresql://to%3Avik@db.example/tovik"}},
+        {"postgresql://db.example/tovik?application_name=password",
+         PostgresStore{"postgresql://db.example/tovik?application_name=password"}},
+    };
+    for (const auto& [text, store] : cases) {
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"--store", text},
+                                                     std::vector<std::string>{"--store=" + text}}) {
+            SCOPED_TRACE(joined(args));
+            auto parsed = parse(args);
+            ASSERT_TRUE(parsed) << parsed.error();
+            const auto& options = std::get<Options>(*parsed);
+            ASSERT_TRUE(options.store);
+            EXPECT_EQ(*options.store, store);
+        }
+    }
+    auto none = parse({});
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(std::get<Options>(*none).store);
+}
+
+// A password in the address is refused wherever it sits and however its key
+// is spelt, with a message that says where it goes instead and does not repeat it.
+TEST(Options, AnAddressWithAPasswordIsRefused) {
+    const std::string addresses[] = {
+        "postgresql://tovik:" + secret + "@db.example/tovik",
+        "postgres://tovik:" + secret + "@db.example:5432/tovik",
+        "postgresql://:" + secret + "@db.example",
+        "postgresql://tovik:@db.example/tovik",
+        "postgresql://tovik:" + secret + "@db.example:5432,db2.example:5433/tovik",
+        // libpq reads a user part up to the first '@' before any '/'.
+        "postgresql://db.example?application_name=x:" + secret + "@y",
+        "postgresql://db.example/tovik?password=" + secret,
+        "postgresql://db.example/tovik?sslmode=require&password=" + secret,
+        "postgresql://db.example/tovik?password=" + secret + "&sslmode=require",
+        "postgresql://db.example/tovik?PASSWORD=" + secret,
+        "postgres://db.example/tovik?PassWord=" + secret,
+        "postgresql://db.example/tovik?%70assword=" + secret,
+        "postgresql://db.example/tovik?pass%77ord=" + secret,
+        "postgresql://db.example/tovik?%50%41%53%53%57%4F%52%44=" + secret,
+        "postgresql://db.example/tovik?%70%61%73%73%77%6f%72%64=" + secret,
+        "postgresql:///tovik?password=",
+        "postgresql://db.example/tovik?sslpassword=" + secret,
+        "postgresql://db.example/tovik?a=1&&password=" + secret,
+    };
+    for (const auto& address : addresses) {
+        SCOPED_TRACE(address);
+        struct Where {
+            std::vector<std::string> args;
+            std::map<std::string, std::string> env;
+            std::string source;
+        };
+        const Where places[] = {
+            {{"--store", address}, {}, "--store: "},
+            {{"--store=" + address}, {}, "--store: "},
+            {{}, {{"TOVIK_STORE", address}}, "TOVIK_STORE: "},
+            // Refused even where the command line wins over it.
+            {{"--store", "a.sqlite3"}, {{"TOVIK_STORE", address}}, "TOVIK_STORE: "},
+            {{"--temporary"}, {{"TOVIK_STORE", address}}, "TOVIK_STORE: "},
+        };
+        for (const auto& where : places) {
+            auto parsed = parse(where.args, where.env);
+            ASSERT_FALSE(parsed) << where.source;
+            const std::string& error = parsed.error();
+            EXPECT_TRUE(error.starts_with(where.source)) << error;
+            EXPECT_TRUE(error.contains("PGPASSFILE")) << error;
+            EXPECT_TRUE(error.contains("~/.pgpass")) << error;
+            EXPECT_TRUE(error.contains("service=NAME")) << error;
+            EXPECT_TRUE(error.contains("PGSERVICEFILE")) << error;
+            EXPECT_FALSE(error.contains(secret)) << error;
+            EXPECT_FALSE(error.contains('\n')) << error;
+        }
+    }
+}
+
+// TOVIK_STORE stands in for --store; the command line wins over it.
+TEST(Options, TovikStoreGivesTheStoreWhenTheCommandLineDoesNot) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::optional<Store> store;
+        bool temporary = false;
+    };
+    const std::string address = "postgresql://db.example/tovik?sslmode=verify-full";
+    const Case cases[] = {
+        {"a file", {}, {{"TOVIK_STORE", "/srv/w.sqlite3"}}, FileStore{"/srv/w.sqlite3"}},
+        {"an address", {}, {{"TOVIK_STORE", address}}, PostgresStore{address}},
+        {"beside other options",
+         {"--listen", "127.0.0.1:9000", "--access-log"},
+         {{"TOVIK_STORE", address}},
+         PostgresStore{address}},
+        {"empty is unset", {}, {{"TOVIK_STORE", ""}}, std::nullopt},
+        {"another variable is not it", {}, {{"TOVIK_STORE_FILE", "/srv/w.sqlite3"}}, std::nullopt},
+        {"--store wins over an address",
+         {"--store", "mine.sqlite3"},
+         {{"TOVIK_STORE", address}},
+         FileStore{"mine.sqlite3"}},
+        {"--store wins over a file",
+         {"--store", address},
+         {{"TOVIK_STORE", "/srv/w.sqlite3"}},
+         PostgresStore{address}},
+        {"--temporary wins over a file",
+         {"--temporary"},
+         {{"TOVIK_STORE", "/srv/w.sqlite3"}},
+         std::nullopt,
+         true},
+        {"--temporary wins over an address",
+         {"--temporary"},
+         {{"TOVIK_STORE", address}},
+         std::nullopt,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = parse(c.args, c.env);
+        ASSERT_TRUE(parsed) << parsed.error();
+        const auto& options = std::get<Options>(*parsed);
+        EXPECT_EQ(options.store, c.store);
+        EXPECT_EQ(options.temporary, c.temporary);
+    }
+    // Help and the version are shown whatever the environment holds.
+    for (const std::string flag : {"--help", "--version"}) {
+        auto parsed = parse({flag}, {{"TOVIK_STORE", "postgresql://a:" + secret + "@b"}});
+        ASSERT_TRUE(parsed) << flag;
+        EXPECT_TRUE(std::get<Options>(*parsed).help || std::get<Options>(*parsed).version);
+    }
+}
+
+TEST(Options, StoreUsageErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string error;  // a part of the message
+    };
+    const Case cases[] = {
+        {{"--store", "postgresql://db.example/tovik", "--temporary"}, {}, "SQLite"},
+        {{"--temporary", "--store", "postgres://db.example/tovik"}, {}, "PostgreSQL --store"},
+        {{"--store", "a.sqlite3", "--temporary"}, {}, "--store and --temporary exclude each other"},
+        {{"--store", ""}, {}, "--store needs a file name or a PostgreSQL address"},
+        {{}, {{"TOVIK_STORE", "POSTGRESQL://db.example/tovik"}}, "TOVIK_STORE: "},
+        {{"--store", "POSTGRESQL://db.example/tovik"}, {}, "lower case"},
+        {{"--store", "Postgres://db.example/tovik"}, {}, "lower case"},
+        {{"--store", "postgresql://db.example/tovik\nsecond line"}, {}, "control character"},
+        {{"--store", "postgresql://db.example/tovik", "--store", "a.sqlite3"}, {}, "given twice"},
+        // An address where --store was forgotten is not repeated.
+        {{"postgresql://tovik:" + secret + "@db.example"}, {}, "with --store"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        auto parsed = parse(c.args, c.env);
+        ASSERT_FALSE(parsed);
+        EXPECT_TRUE(parsed.error().contains(c.error)) << parsed.error();
+        EXPECT_FALSE(parsed.error().contains(secret)) << parsed.error();
+    }
+}
+
+// copy-store FILE ADDRESS: the first argument names the command; the file
+// must exist (opening a missing one would make an empty store to copy).
+TEST(Options, CopyStoreTakesAFileAndAnAddress) {
+    Folder folder;
+    const std::string file = (folder.path() / "workspace.sqlite3").string();
+    std::ofstream(file) << "";
+    const std::string missing = (folder.path() / "missing.sqlite3").string();
+    const std::string address = "postgresql://tovik@db.example/tovik?sslmode=require";
+
+    auto parsed = parse({"copy-store", file, address}, {{"TOVIK_STORE", "/elsewhere.sqlite3"}});
+    ASSERT_TRUE(parsed) << parsed.error();
+    const auto& copy = std::get<CopyStore>(*parsed);
+    EXPECT_EQ(copy.from, file);
+    EXPECT_EQ(copy.to, PostgresStore{address});
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;  // a part of the message
+    };
+    const Case cases[] = {
+        {{"copy-store"}, "two arguments"},
+        {{"copy-store", file}, "two arguments"},
+        {{"copy-store", file, address, "extra"}, "two arguments"},
+        {{"copy-store", "--force", address}, "no options"},
+        {{"copy-store", file, "--help"}, "no options"},
+        {{"copy-store", missing, address}, missing + " is not a file"},
+        {{"copy-store", folder.path().string(), address}, " is not a file"},
+        {{"copy-store", "", address}, "needs a file name"},
+        {{"copy-store", file, "other.sqlite3"}, "into a PostgreSQL ADDRESS"},
+        {{"copy-store", file, "POSTGRES://db.example/tovik"}, "lower case"},
+        {{"copy-store", address, address}, "from a SQLite store FILE"},
+        {{"copy-store", file, "postgresql://tovik:" + secret + "@db.example/tovik"},
+         "copy-store ADDRESS: an address must not hold a password"},
+        {{"copy-store", file, "postgresql://db.example/tovik?Password=" + secret}, "PGPASSFILE"},
+        {{"copy-store", "postgresql://tovik:" + secret + "@db.example", address}, "password"},
+        // Only as the first argument is it the command.
+        {{"--temporary", "copy-store", file, address}, "unexpected argument copy-store"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        auto parsed = parse(c.args);
+        ASSERT_FALSE(parsed);
+        EXPECT_TRUE(parsed.error().contains(c.error)) << parsed.error();
+        EXPECT_FALSE(parsed.error().contains(secret)) << parsed.error();
+        EXPECT_FALSE(parsed.error().contains('\n')) << parsed.error();
+    }
+    EXPECT_FALSE(std::filesystem::exists(missing));
+}
