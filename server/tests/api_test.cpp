@@ -1,5 +1,6 @@
 // The workspace API of a running tovik-server.
 #include "harness.hpp"
+#include "support.hpp"
 
 #include "tovik/model.hpp"
 
@@ -33,10 +34,43 @@ void expect_api_headers(const Response& response) {
 
 const std::string current = R"({"kind":"current"})";
 
+using tovik::testing::Kind;
+using tovik::testing::Scratch;
+
+// Every case on both kinds of store: a temporary file, or a new PostgreSQL
+// database for each server the case starts.
+class Api : public ::testing::TestWithParam<Kind> {
+  protected:
+    void SetUp() override {
+        if (GetParam() == Kind::postgres && tovik::testing::postgres_admin().empty()) {
+            if (tovik::testing::required())
+                FAIL() << "PostgreSQL is not available (tools/test-postgres)";
+            GTEST_SKIP() << "PostgreSQL is not available (tools/test-postgres)";
+        }
+    }
+    // The arguments of a server on a fresh store, then `more`.
+    std::vector<std::string> fresh(std::vector<std::string> more = {}) {
+        if (GetParam() == Kind::sqlite) {
+            more.insert(more.begin(), "--temporary");
+            return more;
+        }
+        const auto& store = stores_.emplace_back(std::make_unique<Scratch>(Kind::postgres));
+        more.insert(more.begin(), {"--store", store->address()});
+        return more;
+    }
+    const Scratch& last_store() const { return *stores_.back(); }
+    bool temporary() const { return GetParam() == Kind::sqlite; }
+
+  private:
+    std::vector<std::unique_ptr<Scratch>> stores_;
+};
+INSTANTIATE_TEST_SUITE_P(Stores, Api, ::testing::ValuesIn(tovik::testing::kinds()),
+                         tovik::testing::kind_name);
+
 }  // namespace
 
-TEST(Api, RefusesAndReadsRequests) {
-    Server server;
+TEST_P(Api, RefusesAndReadsRequests) {
+    Server server(fresh());
     const std::string origin = server.origin();
     const std::string host_origin = "http://localhost:" + std::to_string(server.port());
     std::string padded_current = current + std::string(64 * 1024 - current.size(), ' ');
@@ -113,7 +147,10 @@ TEST(Api, RefusesAndReadsRequests) {
         Response response = fetch(server.port(), c.request);
         EXPECT_EQ(response.result_int(), c.status);
         expect_api_headers(response);
-        EXPECT_EQ(response["x-tovik-temporary"], "1");
+        if (temporary())
+            EXPECT_EQ(response["x-tovik-temporary"], "1");
+        else
+            EXPECT_EQ(response.find("x-tovik-temporary"), response.end());
         if (c.body.empty()) {
             json::value body = json::parse(response.body());
             ASSERT_TRUE(body.is_string()) << response.body();
@@ -128,8 +165,8 @@ TEST(Api, RefusesAndReadsRequests) {
     }
 }
 
-TEST(Api, PublicOriginBehindAProxy) {
-    Server server({"--temporary", "--public-origin", "https://Tovik.example:443/"});
+TEST_P(Api, PublicOriginBehindAProxy) {
+    Server server(fresh({"--public-origin", "https://Tovik.example:443/"}));
     const std::string own = server.origin();
     struct Case {
         std::string name;
@@ -155,8 +192,8 @@ TEST(Api, PublicOriginBehindAProxy) {
     }
 }
 
-TEST(Api, AnswersEachErrorWithItsStatus) {
-    Server server;
+TEST_P(Api, AnswersEachErrorWithItsStatus) {
+    Server server(fresh());
     const std::string token = sign_up(server.port(), "alice");
 
     struct Case {
@@ -194,8 +231,8 @@ TEST(Api, AnswersEachErrorWithItsStatus) {
     EXPECT_EQ(json::parse(view.body()).at("username"), "alice");
 }
 
-TEST(Api, ThrottledAttemptsAreBusy) {
-    Server server;
+TEST_P(Api, ThrottledAttemptsAreBusy) {
+    Server server(fresh());
     // Field-rule failures still count as attempts, and cost no password hashing.
     const std::string attempt = R"({"kind":"login","username":"x","password":"fifteen chars!!"})";
     for (int i = 0; i < 24; ++i) ASSERT_EQ(api(server.port(), attempt).result_int(), 400) << i;
@@ -204,7 +241,7 @@ TEST(Api, ThrottledAttemptsAreBusy) {
     EXPECT_EQ(response.body(), "\"busy\"");
 }
 
-TEST(Api, AttemptsAreCountedPerAddress) {
+TEST_P(Api, AttemptsAreCountedPerAddress) {
     // Field-rule failures count as attempts and cost no hashing.
     const std::string attempt = R"({"kind":"login","username":"x","password":"fifteen chars!!"})";
     auto from = [&](const Server& server, const std::string& source,
@@ -215,7 +252,7 @@ TEST(Api, AttemptsAreCountedPerAddress) {
         return client.fetch(api_request(attempt, {}, extra)).result_int();
     };
     {
-        Server server;
+        Server server(fresh());
         for (int i = 0; i < 24; ++i) ASSERT_EQ(from(server, "127.0.0.2"), 400u) << i;
         EXPECT_EQ(from(server, "127.0.0.2"), 429u);
         // Another address has its own 24 places; a forwarded address from a peer
@@ -224,7 +261,7 @@ TEST(Api, AttemptsAreCountedPerAddress) {
         EXPECT_EQ(from(server, "127.0.0.2", "10.0.0.9"), 429u);
     }
     {
-        Server server({"--temporary", "--trusted-proxy", "127.0.0.2"});
+        Server server(fresh({"--trusted-proxy", "127.0.0.2"}));
         for (int i = 0; i < 24; ++i) ASSERT_EQ(from(server, "127.0.0.2", "10.0.0.1"), 400u) << i;
         EXPECT_EQ(from(server, "127.0.0.2", "10.0.0.1"), 429u);
         // The proxy's last entry names the client; earlier ones are the client's own say.
@@ -242,9 +279,9 @@ TEST(Api, AttemptsAreCountedPerAddress) {
 
 // An IPv6 host is given a /64 to rotate through, and zones name one address:
 // attempts count by the /64, zone left out; an IPv4-mapped address is its IPv4.
-TEST(Api, IPv6AttemptsAreCountedByTheirSlash64) {
+TEST_P(Api, IPv6AttemptsAreCountedByTheirSlash64) {
     const std::string attempt = R"({"kind":"login","username":"x","password":"fifteen chars!!"})";
-    Server server({"--temporary", "--trusted-proxy", "127.0.0.2"});
+    Server server(fresh({"--trusted-proxy", "127.0.0.2"}));
     auto from = [&](const std::string& forwarded) {
         Client client(server.port(), "127.0.0.2");
         return client.fetch(api_request(attempt, {}, {{"X-Forwarded-For", forwarded}}))
@@ -272,11 +309,11 @@ TEST(Api, IPv6AttemptsAreCountedByTheirSlash64) {
     }
 }
 
-TEST(Api, PasswordFloodIsBusyBeyondTheQueue) {
+TEST_P(Api, PasswordFloodIsBusyBeyondTheQueue) {
     // Every request comes from its own address (through the trusted proxy), so
     // the throttle admits them all; the queue in front of the password gate
     // does not.
-    Server server({"--temporary", "--trusted-proxy", "127.0.0.1"});
+    Server server(fresh({"--trusted-proxy", "127.0.0.1"}));
     constexpr int flood = 100;
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < flood; ++i) {
@@ -297,19 +334,21 @@ TEST(Api, PasswordFloodIsBusyBeyondTheQueue) {
     EXPECT_EQ(busy + credentials, flood);
 }
 
-TEST(Api, StoreFailureIsInternal) {
+TEST_P(Api, StoreFailureIsInternal) {
     auto folder =
         std::filesystem::temp_directory_path() / ("tovik-api-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
-    auto store = folder / "broken.sqlite3";
+    auto file = folder / "broken.sqlite3";
     {
-        Server server({"--store", store.string()});
+        Server server(temporary() ? std::vector<std::string>{"--store", file.string()} : fresh());
         const std::string token = sign_up(server.port(), "carol");
-        // Overwrite the database under the running server.
-        {
-            std::fstream file(store, std::ios::in | std::ios::out | std::ios::binary);
+        if (temporary()) {
+            // Overwrite the database under the running server.
+            std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
             std::string garbage(8192, 'x');
-            file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+            out.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+        } else {
+            ASSERT_TRUE(tovik::testing::Raw(last_store()).exec("DROP TABLE activity"));
         }
         Response response = api(server.port(), current, token);
         EXPECT_EQ(response.result_int(), 500);
@@ -320,8 +359,8 @@ TEST(Api, StoreFailureIsInternal) {
     std::filesystem::remove_all(folder);
 }
 
-TEST(Api, SessionCookieIsSetAndCleared) {
-    Server server;
+TEST_P(Api, SessionCookieIsSetAndCleared) {
+    Server server(fresh());
     Response registered = api(server.port(), register_body("dave"));
     ASSERT_EQ(registered.result_int(), 200);
     auto token = cookie_token(registered);
@@ -365,8 +404,8 @@ TEST(Api, SessionCookieIsSetAndCleared) {
     EXPECT_EQ(anonymous.find(http::field::set_cookie), anonymous.end());
 }
 
-TEST(Api, SecureCookieOption) {
-    Server server({"--temporary", "--secure-cookie"});
+TEST_P(Api, SecureCookieOption) {
+    Server server(fresh({"--secure-cookie"}));
     Response registered = api(server.port(), register_body("erin"));
     ASSERT_EQ(registered.result_int(), 200);
     auto token = cookie_token(registered);
@@ -379,8 +418,8 @@ TEST(Api, SecureCookieOption) {
               "tovik_session=; Path=/api; HttpOnly; SameSite=Strict; Max-Age=0; Secure");
 }
 
-TEST(Api, OneTokenRunsOneAtATime) {
-    Server server;
+TEST_P(Api, OneTokenRunsOneAtATime) {
+    Server server(fresh());
     const std::string token = sign_up(server.port(), "frank");
     constexpr int count = 16;
     // Every request is on the wire before any answer is read.
@@ -415,8 +454,8 @@ TEST(Api, OneTokenRunsOneAtATime) {
     }
 }
 
-TEST(Api, ManyTokensRunTogether) {
-    Server server;
+TEST_P(Api, ManyTokensRunTogether) {
+    Server server(fresh());
     constexpr int accounts = 8, per_account = 6;
     std::vector<std::string> tokens;
     for (int i = 0; i < accounts; ++i)
