@@ -331,6 +331,9 @@ class Core::Steps {
     // `forbidden` unless the account is a member of it.
     std::expected<void, Error> move_to(store::Connection& c, Session& session,
                                        std::string_view target) const {
+        // No stored identifier holds a NUL byte, and PostgreSQL takes no text
+        // with one: it names no workspace of the account's.
+        if (target.find('\0') != std::string_view::npos) return std::unexpected(Error::forbidden);
         auto moved = c.run(
             "UPDATE sessions SET workspace_id=$1 WHERE digest=$2 AND EXISTS "
             "(SELECT 1 FROM memberships WHERE account_id=$3 AND workspace_id=$4)",

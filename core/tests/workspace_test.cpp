@@ -70,8 +70,9 @@ TEST_P(Workspaces, SwitchOnlyToOwnWorkspaces) {
     padded.insert(padded.begin(), ' ');
     std::string altered = home;
     altered[0] = altered[0] == 'f' ? 'e' : 'f';
+    const std::string nul = home + std::string(1, '\0');  // a NUL is no store text
     for (const std::string& target :
-         {theirs, std::string("nowhere"), std::string(""), padded, altered}) {
+         {theirs, std::string("nowhere"), std::string(""), padded, altered, nul}) {
         auto outcome = execute(ann, action::Switch{target});
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error(), Error::forbidden);
