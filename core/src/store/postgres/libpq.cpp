@@ -230,12 +230,18 @@ std::expected<std::unique_ptr<Connection>, Failure> open_postgres(const std::str
                                                                   std::chrono::milliseconds busy) {
     if (address.find('\0') != std::string::npos)
         return std::unexpected(Failure{Error::internal, "the address holds a NUL byte"});
-    PGconn* db = PQconnectdb(address.c_str());
+    // An unreachable host would otherwise hold a store thread for as long as
+    // the system tries to connect; an address's own connect_timeout, listed
+    // after this default, wins.
+    const char* const keywords[] = {"connect_timeout", "dbname", nullptr};
+    const char* const values[] = {"10", address.c_str(), nullptr};
+    PGconn* db = PQconnectdbParams(keywords, values, 1);
     if (!db) return std::unexpected(Failure{Error::internal, "out of memory"});
     auto connection = std::make_unique<PostgresConnection>(db);
     // Notices ("already exists, skipping") are no business of the server's
     // error stream.
-    PQsetNoticeProcessor(db, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        db, [](void*, const char*) {}, nullptr);
     if (PQstatus(db) != CONNECTION_OK)
         return std::unexpected(Failure{Error::internal, one_line(PQerrorMessage(db))});
     if (PQsetClientEncoding(db, "UTF8") != 0)
