@@ -2,6 +2,7 @@
 // servers on one database): every acknowledged write is in the store
 // afterwards, nothing else is, and races of one account's actions end as some
 // serial order of them would.
+#include "attempts.hpp"
 #include "support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -388,6 +389,41 @@ TEST_P(SharedThrottle, RacingAttemptsAdmitExactlyTheLimit) {
     int admitted = 0;
     for (auto& a : attempts) admitted += a.get().has_value();
     EXPECT_EQ(admitted, 24);
+}
+
+// The store's table of clients stays bounded: a server forgets the clients
+// whose attempts have all left the window, then, beyond the limit, the least
+// recently seen (on its first admission, and every so often after).
+TEST_P(SharedThrottle, ForgetsLapsedClientsThenTheLeastRecentlySeen) {
+    ASSERT_TRUE(run(cores[0].throttle("10.0.0.1")));
+    Raw raw(store);
+    // The limit's worth of clients seen a second ago, ten seen half a minute
+    // ago, and a hundred long lapsed.
+    const std::string at = std::to_string(now);
+    ASSERT_TRUE(
+        raw.exec("INSERT INTO sign_in_attempts(client,times,admitted,last) "
+                 "SELECT 'r' || n, ARRAY[" +
+                 at + "::bigint], TRUE, " + at +
+                 " - CASE WHEN n <= 10 "
+                 "THEN 30 ELSE 1 END FROM generate_series(1," +
+                 std::to_string(Attempts::clients_limit + 10) +
+                 ") n;"
+                 "INSERT INTO sign_in_attempts(client,times,admitted,last) "
+                 "SELECT 'old' || n, ARRAY[0::bigint], TRUE, 0 FROM generate_series(1,100) n"));
+    Core::Options options;
+    options.clock = [this] { return std::expected<std::int64_t, Error>(now); };
+    Core fresh = open(store, options);
+    ASSERT_TRUE(run(fresh.throttle("10.0.0.2")));
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM sign_in_attempts WHERE client LIKE 'old%'"), 0);
+    // The limit kept, then the newcomer; the least recently seen went.
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM sign_in_attempts"),
+              static_cast<std::int64_t>(Attempts::clients_limit) + 1);
+    EXPECT_EQ(
+        raw.integer("SELECT count(*) FROM sign_in_attempts WHERE last=" + std::to_string(now - 30)),
+        0);
+    EXPECT_TRUE(run(fresh.throttle("10.0.0.1")));  // still counted: one attempt so far
+    EXPECT_EQ(raw.text("SELECT cardinality(times) FROM sign_in_attempts WHERE client='10.0.0.1'"),
+              "2");
 }
 
 }  // namespace
