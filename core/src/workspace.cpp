@@ -36,49 +36,47 @@ std::expected<void, Error> record(store::Connection& c, std::string_view workspa
 std::expected<View, Error> view(store::Connection& c, std::string_view account,
                                 std::string_view active) {
     View v;
-    auto person = c.one(
-        "SELECT username,display_name FROM accounts WHERE id=$1",
-        [&](const store::Row& row) {
-            v.username = row.text(0);
-            v.name = row.text(1);
-        },
-        account);
-    if (!person) return std::unexpected(Error::internal);
-
+    auto person = [&](const store::Row& row) {
+        v.username = row.text(0);
+        v.name = row.text(1);
+    };
     bool member = false;
-    auto spaces = c.each(
-        "SELECT w.id,w.name,m.role,w.shortcuts "
-        "FROM workspaces w JOIN memberships m ON w.id=m.workspace_id "
-        "WHERE m.account_id=$1 ORDER BY w.name,w.id",
-        [&](const store::Row& row) {
-            auto& w = v.workspaces.emplace_back();
-            w.id = row.text(0);
-            w.name = row.text(1);
-            w.role = row.text(2);
-            auto list = row.text(3);
-            if (member || w.id != active) return;
-            member = true;
-            // Keeps empty pieces; stored lists never hold them.
-            for (std::size_t start = 0;;) {
-                auto comma = list.find(',', start);
-                v.shortcuts.emplace_back(list.substr(start, comma - start));
-                if (comma == std::string_view::npos) break;
-                start = comma + 1;
-            }
-        },
-        account);
-    if (!spaces) return std::unexpected(Error::internal);
+    auto space = [&](const store::Row& row) {
+        auto& w = v.workspaces.emplace_back();
+        w.id = row.text(0);
+        w.name = row.text(1);
+        w.role = row.text(2);
+        auto list = row.text(3);
+        if (member || w.id != active) return;
+        member = true;
+        // Keeps empty pieces; stored lists never hold them.
+        for (std::size_t start = 0;;) {
+            auto comma = list.find(',', start);
+            v.shortcuts.emplace_back(list.substr(start, comma - start));
+            if (comma == std::string_view::npos) break;
+            start = comma + 1;
+        }
+    };
+    auto event = [&](const store::Row& row) {
+        v.activity.push_back({std::string(row.text(0)), row.integer(1)});
+    };
+    // Three reads that need no answer of each other's: one round trip where
+    // the store can.
+    std::size_t spaces = 0, events = 0;
+    store::Batch reads;
+    reads.one("SELECT username,display_name FROM accounts WHERE id=$1", person, account)
+        .each(spaces,
+              "SELECT w.id,w.name,m.role,w.shortcuts "
+              "FROM workspaces w JOIN memberships m ON w.id=m.workspace_id "
+              "WHERE m.account_id=$1 ORDER BY w.name,w.id",
+              space, account)
+        .each(events,
+              "SELECT event,created_at FROM activity WHERE workspace_id=$1 "
+              "ORDER BY created_at DESC,id DESC LIMIT 5",
+              event, active);
+    if (!c.run_all(reads)) return std::unexpected(Error::internal);
     if (!member) return std::unexpected(Error::forbidden);
     v.active = active;
-
-    auto events = c.each(
-        "SELECT event,created_at FROM activity WHERE workspace_id=$1 "
-        "ORDER BY created_at DESC,id DESC LIMIT 5",
-        [&](const store::Row& row) {
-            v.activity.push_back({std::string(row.text(0)), row.integer(1)});
-        },
-        active);
-    if (!events) return std::unexpected(Error::internal);
     return v;
 }
 

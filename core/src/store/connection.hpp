@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovik::store {
 
@@ -78,6 +80,49 @@ class RowFn {
   private:
     void* context_;
     void (*call_)(void*, const Row&);
+};
+
+// What a statement gives.
+enum class Want {
+    changes,  // the rows changed
+    rows,     // every row, to the row callable; their count
+    first,    // the first row alone; 0 or 1
+};
+
+// Queries whose texts and values do not depend on each other's answers,
+// handed to a connection at once: a store that can sends them together and
+// waits for the answers once. Values and row callables are borrowed until the
+// batch has run.
+class Batch {
+  public:
+    // Each of these rows goes to `row(const Row&)`; `rows` counts them.
+    template <typename F, typename... Args>
+    Batch& each(std::size_t& rows, std::string_view sql, F& row, const Args&... args) {
+        add(&rows, sql, Want::rows, RowFn(row), {Value(args)...});
+        return *this;
+    }
+    // Exactly one row, else the batch fails with `internal`.
+    template <typename F, typename... Args>
+    Batch& one(std::string_view sql, F& row, const Args&... args) {
+        add(nullptr, sql, Want::first, RowFn(row), {Value(args)...});
+        return *this;
+    }
+
+    struct Query {
+        std::string_view sql;
+        std::vector<Value> values;
+        Want want;
+        RowFn row;
+        std::size_t* rows;  // null: exactly one row
+    };
+    const std::vector<Query>& queries() const { return queries_; }
+
+  private:
+    void add(std::size_t* rows, std::string_view sql, Want want, RowFn row,
+             std::initializer_list<Value> values) {
+        queries_.push_back({sql, std::vector<Value>(values), want, row, rows});
+    }
+    std::vector<Query> queries_;
 };
 
 class Connection {
@@ -145,14 +190,12 @@ class Connection {
     Clock::time_point opened_at;
     Clock::time_point used_at;
 
+    // Runs every query of `batch`, in order; the first failure ends it.
+    virtual std::expected<void, Error> run_all(const Batch& batch);
+
   protected:
     Connection() = default;
 
-    enum class Want {
-        changes,  // gives the rows changed
-        rows,     // calls the row callable for every row; gives their count
-        first,    // the first row alone; gives 0 or 1
-    };
     // `row` is null exactly when `want` is `changes`. A row the callable marks
     // failed ends the statement with `internal`.
     virtual std::expected<std::int64_t, Error> execute(std::string_view sql,

@@ -2,6 +2,8 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <unordered_map>
@@ -124,10 +126,60 @@ class PostgresConnection final : public Connection {
     bool in_transaction() const override { return PQtransactionStatus(db_) != PQTRANS_IDLE; }
 
     bool alive() override {
-        if (PQstatus(db_) != CONNECTION_OK) return false;
+        if (broken_ || PQstatus(db_) != CONNECTION_OK) return false;
         // The empty query: the cheapest round trip the protocol has.
         Result result(PQexec(db_, ""));
         return result && PQresultStatus(result.get()) == PGRES_EMPTY_QUERY;
+    }
+
+    // The queries go out in one pipeline and their answers come back in one
+    // round trip.
+    std::expected<void, Error> run_all(const Batch& batch) override {
+        const auto& queries = batch.queries();
+        std::vector<const std::string*> names;
+        names.reserve(queries.size());
+        for (const auto& q : queries) {
+            const std::string* name = prepare(q.sql);
+            if (!name) return std::unexpected(Error::internal);
+            names.push_back(name);
+        }
+        if (PQenterPipelineMode(db_) != 1) return lost();
+        bool sent = true;
+        for (std::size_t i = 0; i < queries.size() && sent; ++i) {
+            Params params(queries[i].values);
+            sent = params.valid() &&
+                   PQsendQueryPrepared(db_, names[i]->c_str(), params.count(), params.pointers(),
+                                       params.lengths(), params.formats(), 0) == 1;
+        }
+        sent = sent && PQpipelineSync(db_) == 1;
+        // Every answer is read up to the sync, also after a failure.
+        std::expected<void, Error> outcome;
+        for (std::size_t i = 0; sent && i < queries.size(); ++i) {
+            Result result(PQgetResult(db_));
+            if (!result) {
+                sent = false;
+                break;
+            }
+            const auto& q = queries[i];
+            if (outcome) {
+                auto rows = take(result.get(), &q.row, q.want);
+                if (!rows)
+                    outcome = std::unexpected(rows.error());
+                else if (q.rows)
+                    *q.rows = static_cast<std::size_t>(*rows);
+                else if (*rows != 1)
+                    outcome = std::unexpected(Error::internal);
+            }
+            while (Result(PQgetResult(db_))) {  // up to this query's end
+            }
+        }
+        for (bool synced = false; sent && !synced;) {
+            Result result(PQgetResult(db_));
+            if (!result) break;
+            synced = PQresultStatus(result.get()) == PGRES_PIPELINE_SYNC;
+        }
+        if (PQexitPipelineMode(db_) != 1 || !sent) return lost();
+        return outcome;
     }
 
   protected:
@@ -135,50 +187,73 @@ class PostgresConnection final : public Connection {
                                                const RowFn* row, Want want) override {
         const std::string* name = prepare(sql);
         if (!name) return std::unexpected(Error::internal);
-        // Text goes as it is, in binary form (which for text is its bytes), so
-        // nothing is copied; integers in decimal; bytes in binary.
-        constexpr std::size_t most = 16;
-        if (values.size() > most) return std::unexpected(Error::internal);
-        std::array<const char*, most> pointers{};
-        std::array<int, most> lengths{};
-        std::array<int, most> formats{};
-        std::array<std::array<char, 24>, most> numbers{};
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            const Value& v = values[i];
-            switch (v.kind) {
-                case Value::Kind::text:
-                    pointers[i] = v.text.data() ? v.text.data() : "";
-                    lengths[i] = static_cast<int>(v.text.size());
-                    formats[i] = 1;
-                    break;
-                case Value::Kind::integer: {
-                    auto [end, ec] = std::to_chars(
-                        numbers[i].data(), numbers[i].data() + numbers[i].size() - 1, v.integer);
-                    *end = '\0';
-                    pointers[i] = numbers[i].data();
-                    formats[i] = 0;
-                    break;
+        Params params(values);
+        if (!params.valid()) return std::unexpected(Error::internal);
+        Result result(PQexecPrepared(db_, name->c_str(), params.count(), params.pointers(),
+                                     params.lengths(), params.formats(), 0));
+        return take(result.get(), row, want);
+    }
+
+  private:
+    // A statement's values as libpq takes them. Text goes as it is, in binary
+    // form (which for text is its bytes), so nothing is copied; integers in
+    // decimal; bytes in binary.
+    class Params {
+      public:
+        explicit Params(std::span<const Value> values) : count_(values.size()) {
+            if (count_ > most) return;
+            for (std::size_t i = 0; i < count_; ++i) {
+                const Value& v = values[i];
+                switch (v.kind) {
+                    case Value::Kind::text:
+                        pointers_[i] = v.text.data() ? v.text.data() : "";
+                        lengths_[i] = static_cast<int>(v.text.size());
+                        formats_[i] = 1;
+                        break;
+                    case Value::Kind::integer: {
+                        auto [end, ec] =
+                            std::to_chars(numbers_[i].data(),
+                                          numbers_[i].data() + numbers_[i].size() - 1, v.integer);
+                        *end = '\0';
+                        pointers_[i] = numbers_[i].data();
+                        break;
+                    }
+                    case Value::Kind::bytes:
+                        pointers_[i] = reinterpret_cast<const char*>(v.bytes.data());
+                        lengths_[i] = static_cast<int>(v.bytes.size());
+                        formats_[i] = 1;
+                        break;
                 }
-                case Value::Kind::bytes:
-                    pointers[i] = reinterpret_cast<const char*>(v.bytes.data());
-                    lengths[i] = static_cast<int>(v.bytes.size());
-                    formats[i] = 1;
-                    break;
             }
         }
-        Result result(PQexecPrepared(db_, name->c_str(), static_cast<int>(values.size()),
-                                     pointers.data(), lengths.data(), formats.data(), 0));
-        if (!settle(result.get())) return std::unexpected(Error::internal);
+        bool valid() const { return count_ <= most; }
+        int count() const { return static_cast<int>(count_); }
+        const char* const* pointers() const { return pointers_.data(); }
+        const int* lengths() const { return lengths_.data(); }
+        const int* formats() const { return formats_.data(); }
+
+      private:
+        static constexpr std::size_t most = 16;
+        std::size_t count_;
+        std::array<const char*, most> pointers_{};
+        std::array<int, most> lengths_{};
+        std::array<int, most> formats_{};
+        std::array<std::array<char, 24>, most> numbers_{};
+    };
+
+    // What one statement's result gives, as `execute` promises it.
+    std::expected<std::int64_t, Error> take(const PGresult* result, const RowFn* row, Want want) {
+        if (!settle(result)) return std::unexpected(Error::internal);
         if (want == Want::changes) {
-            const char* changed = PQcmdTuples(result.get());
+            const char* changed = PQcmdTuples(const_cast<PGresult*>(result));
             std::int64_t count = 0;
             if (changed && *changed)
                 std::from_chars(changed, changed + std::strlen(changed), count);
             return count;
         }
-        const int rows = PQntuples(result.get());
+        const int rows = PQntuples(result);
         const int wanted = want == Want::first ? std::min(rows, 1) : rows;
-        PostgresRow current(result.get(), 0);
+        PostgresRow current(result, 0);
         for (int r = 0; r < wanted; ++r) {
             current.at(r);
             (*row)(current);
@@ -187,7 +262,14 @@ class PostgresConnection final : public Connection {
         return wanted;
     }
 
-  private:
+    // The connection broke down mid-batch: it is not to be used again.
+    std::expected<void, Error> lost() {
+        state_.clear();
+        message_ = one_line(PQerrorMessage(db_));
+        broken_ = true;
+        return std::unexpected(Error::internal);
+    }
+
     // The prepared statement's name for `sql`, prepared on first use.
     const std::string* prepare(std::string_view sql) {
         if (auto it = prepared_.find(std::string(sql)); it != prepared_.end()) return &it->second;
@@ -218,6 +300,7 @@ class PostgresConnection final : public Connection {
     std::unordered_map<std::string, std::string> prepared_;
     std::string state_;    // SQLSTATE of the last failure, empty after a success
     std::string message_;  // its text
+    bool broken_ = false;  // left in a state no caller can use
 };
 
 }  // namespace
