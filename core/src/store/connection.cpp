@@ -2,6 +2,16 @@
 
 namespace tovik::store {
 
+std::expected<void, Error> Connection::begin(std::string_view text) {
+    if (auto done = run(text); !done) return std::unexpected(done.error());
+    return {};
+}
+
+std::expected<void, Error> Connection::rollback() {
+    if (auto done = run("ROLLBACK"); !done) return std::unexpected(done.error());
+    return {};
+}
+
 std::expected<void, Error> Connection::run_all(const Batch& batch) {
     for (const auto& q : batch.queries()) {
         auto rows = execute(q.sql, q.values, &q.row, q.want);

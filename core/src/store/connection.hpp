@@ -190,6 +190,12 @@ class Connection {
     Clock::time_point opened_at;
     Clock::time_point used_at;
 
+    // Begins a transaction with `text` ("BEGIN ..."); a store may send it with
+    // the next statement, whose failure then says it failed.
+    virtual std::expected<void, Error> begin(std::string_view text);
+    // Ends the transaction without its changes.
+    virtual std::expected<void, Error> rollback();
+
     // Runs every query of `batch`, in order; the first failure ends it.
     virtual std::expected<void, Error> run_all(const Batch& batch);
 

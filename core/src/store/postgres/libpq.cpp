@@ -110,6 +110,11 @@ class PostgresConnection final : public Connection {
     const Dialect& dialect() const override { return postgres_dialect(); }
 
     std::expected<void, Error> script(std::string_view sql) override {
+        if (!pending_.empty()) {
+            Result begun(PQexec(db_, pending_.c_str()));
+            pending_.clear();
+            if (!settle(begun.get())) return std::unexpected(Error::internal);
+        }
         const std::string text(sql);
         Result result(PQexec(db_, text.c_str()));
         return settle(result.get());
@@ -132,54 +137,45 @@ class PostgresConnection final : public Connection {
         return result && PQresultStatus(result.get()) == PGRES_EMPTY_QUERY;
     }
 
+    // A transaction's first statement carries its BEGIN: one round trip
+    // fewer for every transaction.
+    std::expected<void, Error> begin(std::string_view text) override {
+        if (in_transaction()) return std::unexpected(Error::internal);
+        pending_.assign(text);
+        return {};
+    }
+    // A transaction that never sent its BEGIN has nothing to roll back.
+    std::expected<void, Error> rollback() override {
+        if (!pending_.empty()) {
+            pending_.clear();
+            return {};
+        }
+        if (!execute("ROLLBACK", {}, nullptr, Want::changes))
+            return std::unexpected(Error::internal);
+        return {};
+    }
+
     // The queries go out in one pipeline and their answers come back in one
     // round trip.
     std::expected<void, Error> run_all(const Batch& batch) override {
         const auto& queries = batch.queries();
-        std::vector<const std::string*> names;
-        names.reserve(queries.size());
-        for (const auto& q : queries) {
+        std::vector<Item> items;
+        std::vector<std::int64_t> counts(queries.size());
+        items.reserve(queries.size());
+        for (std::size_t i = 0; i < queries.size(); ++i) {
+            const auto& q = queries[i];
             const std::string* name = prepare(q.sql);
             if (!name) return std::unexpected(Error::internal);
-            names.push_back(name);
+            items.push_back({name, q.values, &q.row, q.want, &counts[i]});
         }
-        if (PQenterPipelineMode(db_) != 1) return lost();
-        bool sent = true;
-        for (std::size_t i = 0; i < queries.size() && sent; ++i) {
-            Params params(queries[i].values);
-            sent = params.valid() &&
-                   PQsendQueryPrepared(db_, names[i]->c_str(), params.count(), params.pointers(),
-                                       params.lengths(), params.formats(), 0) == 1;
+        if (auto done = pipeline(items); !done) return done;
+        for (std::size_t i = 0; i < queries.size(); ++i) {
+            if (queries[i].rows)
+                *queries[i].rows = static_cast<std::size_t>(counts[i]);
+            else if (counts[i] != 1)
+                return std::unexpected(Error::internal);
         }
-        sent = sent && PQpipelineSync(db_) == 1;
-        // Every answer is read up to the sync, also after a failure.
-        std::expected<void, Error> outcome;
-        for (std::size_t i = 0; sent && i < queries.size(); ++i) {
-            Result result(PQgetResult(db_));
-            if (!result) {
-                sent = false;
-                break;
-            }
-            const auto& q = queries[i];
-            if (outcome) {
-                auto rows = take(result.get(), &q.row, q.want);
-                if (!rows)
-                    outcome = std::unexpected(rows.error());
-                else if (q.rows)
-                    *q.rows = static_cast<std::size_t>(*rows);
-                else if (*rows != 1)
-                    outcome = std::unexpected(Error::internal);
-            }
-            while (Result(PQgetResult(db_))) {  // up to this query's end
-            }
-        }
-        for (bool synced = false; sent && !synced;) {
-            Result result(PQgetResult(db_));
-            if (!result) break;
-            synced = PQresultStatus(result.get()) == PGRES_PIPELINE_SYNC;
-        }
-        if (PQexitPipelineMode(db_) != 1 || !sent) return lost();
-        return outcome;
+        return {};
     }
 
   protected:
@@ -187,6 +183,12 @@ class PostgresConnection final : public Connection {
                                                const RowFn* row, Want want) override {
         const std::string* name = prepare(sql);
         if (!name) return std::unexpected(Error::internal);
+        if (!pending_.empty()) {
+            std::int64_t count = 0;
+            const Item item{name, values, row, want, &count};
+            if (auto done = pipeline({&item, 1}); !done) return std::unexpected(done.error());
+            return count;
+        }
         Params params(values);
         if (!params.valid()) return std::unexpected(Error::internal);
         Result result(PQexecPrepared(db_, name->c_str(), params.count(), params.pointers(),
@@ -262,6 +264,64 @@ class PostgresConnection final : public Connection {
         return wanted;
     }
 
+    // A prepared statement of a pipeline and where its count goes.
+    struct Item {
+        const std::string* name;
+        std::span<const Value> values;
+        const RowFn* row;
+        Want want;
+        std::int64_t* count;
+    };
+
+    // Sends a pending BEGIN and the items in one pipeline, then reads every
+    // answer up to the sync, also after a failure: the first failure is the
+    // outcome.
+    std::expected<void, Error> pipeline(std::span<const Item> items) {
+        if (PQenterPipelineMode(db_) != 1) return lost();
+        const bool begin = !pending_.empty();
+        bool sent = !begin || PQsendQueryParams(db_, pending_.c_str(), 0, nullptr, nullptr, nullptr,
+                                                nullptr, 0) == 1;
+        pending_.clear();
+        for (std::size_t i = 0; i < items.size() && sent; ++i) {
+            Params params(items[i].values);
+            sent =
+                params.valid() &&
+                PQsendQueryPrepared(db_, items[i].name->c_str(), params.count(), params.pointers(),
+                                    params.lengths(), params.formats(), 0) == 1;
+        }
+        sent = sent && PQpipelineSync(db_) == 1;
+        std::expected<void, Error> outcome;
+        const std::size_t answers = items.size() + (begin ? 1 : 0);
+        for (std::size_t i = 0; sent && i < answers; ++i) {
+            Result result(PQgetResult(db_));
+            if (!result) {
+                sent = false;
+                break;
+            }
+            if (outcome) {
+                if (begin && i == 0) {
+                    if (!settle(result.get())) outcome = std::unexpected(Error::internal);
+                } else {
+                    const Item& item = items[i - (begin ? 1 : 0)];
+                    auto rows = take(result.get(), item.row, item.want);
+                    if (rows)
+                        *item.count = *rows;
+                    else
+                        outcome = std::unexpected(rows.error());
+                }
+            }
+            while (Result(PQgetResult(db_))) {  // up to this answer's end
+            }
+        }
+        for (bool synced = false; sent && !synced;) {
+            Result result(PQgetResult(db_));
+            if (!result) break;
+            synced = PQresultStatus(result.get()) == PGRES_PIPELINE_SYNC;
+        }
+        if (PQexitPipelineMode(db_) != 1 || !sent) return lost();
+        return outcome;
+    }
+
     // The connection broke down mid-batch: it is not to be used again.
     std::expected<void, Error> lost() {
         state_.clear();
@@ -301,6 +361,7 @@ class PostgresConnection final : public Connection {
     std::string state_;    // SQLSTATE of the last failure, empty after a success
     std::string message_;  // its text
     bool broken_ = false;  // left in a state no caller can use
+    std::string pending_;  // a BEGIN that goes out with the next statement
 };
 
 }  // namespace
