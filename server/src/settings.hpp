@@ -25,7 +25,8 @@ struct Settings {
     std::size_t max_connections = 16384;
     std::size_t password_queue = 64;  // sign-ins and registrations under way at once
     // How long an action waits for its turn at the store: the store pool's wait
-    // for its connection, which actions on the one store thread never reach.
+    // for a connection (which actions on SQLite's one store thread never reach;
+    // on PostgreSQL more actions than connections wait there).
     std::chrono::milliseconds store_wait{30'000};
     Timings timings;
     std::chrono::seconds write_timeout{30};
