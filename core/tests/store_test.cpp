@@ -456,7 +456,7 @@ TEST_P(Ledger, RefusedStoresAreLeftAsTheyWere) {
         ASSERT_TRUE(c.tamper(Raw(fresh).connection()));
         const auto before = snapshot(fresh);
         std::string cause;
-        auto core = run(Core::open(fresh.address(), cause));
+        auto core = try_open(fresh, cause);
         ASSERT_FALSE(core);
         EXPECT_EQ(core.error(), Error::internal);
         EXPECT_THAT(cause, HasSubstr(c.cause));
@@ -472,7 +472,7 @@ TEST_P(Ledger, OpensAtOnceOfOneNewStoreAllSucceed) {
         Scratch fresh(GetParam());
         auto opening = [&] {
             std::string cause;
-            auto core = run(Core::open(fresh.address(), cause));
+            auto core = try_open(fresh, cause);
             return core ? std::string() : "refused: " + cause;
         };
         std::vector<std::future<std::string>> others;

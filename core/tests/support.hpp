@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -181,11 +180,8 @@ class Scratch {
     // Empty for PostgreSQL.
     const std::filesystem::path& file() const { return file_; }
     const Folder& folder() const { return folder_; }
-    // What Core::open takes.
-    std::string address() const {
-        if (kind_ == Kind::postgres) return address_;
-        return "sqlite:" + percent(utf8_text(file_)) + "?mode=rwc";
-    }
+    // The database's address (PostgreSQL).
+    const std::string& address() const { return address_; }
     std::unique_ptr<store::Connection> connection() const {
         if (kind_ == Kind::postgres) return connect(address_);
         auto c = store::SqliteConnection::open(utf8_text(file_), std::chrono::seconds(5));
@@ -194,21 +190,6 @@ class Scratch {
     }
 
   private:
-    static std::string percent(const std::string& text) {
-        static constexpr char digits[] = "0123456789ABCDEF";
-        std::string out;
-        for (unsigned char c : text) {
-            if (std::isalnum(c)) {
-                out += static_cast<char>(c);
-            } else {
-                out += '%';
-                out += digits[c >> 4];
-                out += digits[c & 15];
-            }
-        }
-        return out;
-    }
-
     Kind kind_;
     Folder folder_;
     std::filesystem::path file_;
@@ -281,10 +262,17 @@ inline std::string secret(const std::string& who) {
 
 namespace tovik::testing {
 
+// Opens a Core on the scratch store, as the programs open theirs.
+inline std::expected<Core, Error> try_open(const Scratch& store, std::string& cause,
+                                           const Core::Options& options = {}) {
+    if (store.kind() == Kind::sqlite) return run(Core::local(store.file(), cause, options));
+    return run(Core::open(store.address(), cause, options));
+}
+
 inline Core open(const Scratch& store, const Core::Options& options = {}) {
     std::string cause;
-    auto core = run(Core::open(store.address(), cause, options));
-    if (!core) throw std::runtime_error("Core::open failed: " + cause);
+    auto core = try_open(store, cause, options);
+    if (!core) throw std::runtime_error("opening the store failed: " + cause);
     return std::move(*core);
 }
 
