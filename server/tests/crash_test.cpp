@@ -55,9 +55,7 @@ TEST(Crash, AcknowledgedWritesSurviveKills) {
 
     constexpr int writers = 4, kills = 4;
     std::vector<std::string> tokens;
-    std::mutex mutex;
-    std::set<std::string> acknowledged;  // workspace names whose create was answered 200
-    std::atomic<int> counter{0};
+    Storm storm;
 
     for (int round = 0; round <= kills; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -67,32 +65,13 @@ TEST(Crash, AcknowledgedWritesSurviveKills) {
                 tokens.push_back(sign_up(server.port(), "writer" + std::to_string(i)));
         if (round == kills) break;  // the last start only proves the store opens
 
-        std::atomic<bool> down{false};
-        std::vector<std::thread> storm;
-        for (int w = 0; w < writers; ++w) {
-            storm.emplace_back([&, w] {
-                try {
-                    Client client(server.port());
-                    while (!down) {
-                        std::string workspace = "c" + std::to_string(counter++);
-                        Response response = client.fetch(api_request(
-                            R"({"kind":"create","name":")" + workspace + "\"}", tokens[w]));
-                        if (response.result_int() == 200) {
-                            std::lock_guard lock(mutex);
-                            acknowledged.insert(workspace);
-                        }
-                    }
-                } catch (const std::exception&) {
-                    // The server went down under this writer.
-                }
-            });
-        }
+        for (int w = 0; w < writers; ++w) storm.start(server.port(), tokens[w]);
         std::this_thread::sleep_for(
             std::chrono::milliseconds(std::uniform_int_distribution<int>(150, 600)(random)));
         server.stop(SIGKILL);
-        down = true;
-        for (auto& thread : storm) thread.join();
+        storm.stop();
     }
+    const auto acknowledged = storm.acknowledged();
     ASSERT_GT(acknowledged.size(), 20u) << "the storm wrote too little to show anything";
 
     EXPECT_EQ(rows(store, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
@@ -102,12 +81,6 @@ TEST(Crash, AcknowledgedWritesSurviveKills) {
         stored.insert(row);
     for (const auto& workspace : acknowledged) EXPECT_TRUE(stored.contains(workspace)) << workspace;
     // Every workspace is whole: one owner membership and its creation entry.
-    EXPECT_EQ(rows(store,
-                   "SELECT w.name FROM workspaces w WHERE "
-                   "(SELECT count(*) FROM memberships m WHERE m.workspace_id=w.id "
-                   "AND m.role='owner') != 1 OR "
-                   "(SELECT count(*) FROM activity a WHERE a.workspace_id=w.id "
-                   "AND a.event='Workspace created') != 1"),
-              std::vector<std::string>{});
+    EXPECT_EQ(rows(store, broken_workspaces), std::vector<std::string>{});
     fs::remove_all(folder);
 }

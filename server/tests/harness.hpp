@@ -19,14 +19,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -294,5 +298,59 @@ inline std::string sign_up(unsigned short port, const std::string& username) {
     if (!token) throw std::runtime_error("register set no cookie");
     return *token;
 }
+
+// Writers that create workspaces ("c0", "c1", ...) as fast as they are
+// answered, each on its own kept-alive connection, until stopped or until
+// their server goes down under them. The names answered 200 are the writes
+// acknowledged; they add up over every round of writers.
+class Storm {
+  public:
+    ~Storm() { stop(); }
+
+    // One more writer, as the account whose session is `token`.
+    void start(unsigned short port, const std::string& token) {
+        down_ = false;
+        writers_.emplace_back([this, port, token] {
+            try {
+                Client client(port);
+                while (!down_) {
+                    std::string workspace = "c" + std::to_string(counter_++);
+                    Response response = client.fetch(
+                        api_request(R"({"kind":"create","name":")" + workspace + "\"}", token));
+                    if (response.result_int() == 200) {
+                        std::lock_guard lock(mutex_);
+                        acknowledged_.insert(workspace);
+                    }
+                }
+            } catch (const std::exception&) {
+                // The server went down under this writer.
+            }
+        });
+    }
+    void stop() {
+        down_ = true;
+        for (auto& writer : writers_) writer.join();
+        writers_.clear();
+    }
+    std::set<std::string> acknowledged() {
+        std::lock_guard lock(mutex_);
+        return acknowledged_;
+    }
+
+  private:
+    std::vector<std::thread> writers_;
+    std::atomic<bool> down_{false};
+    std::atomic<int> counter_{0};
+    std::mutex mutex_;
+    std::set<std::string> acknowledged_;
+};
+
+// The workspaces that are not whole: without exactly one owner or without
+// their creation entry. A store after a storm should have none.
+inline const std::string broken_workspaces =
+    "SELECT w.name FROM workspaces w WHERE "
+    "(SELECT count(*) FROM memberships m WHERE m.workspace_id=w.id AND m.role='owner') != 1 OR "
+    "(SELECT count(*) FROM activity a WHERE a.workspace_id=w.id "
+    "AND a.event='Workspace created') != 1";
 
 }  // namespace harness

@@ -89,41 +89,19 @@ TEST_F(Instances, AcknowledgedWritesSurviveKillingOne) {
     std::vector<std::string> tokens;
     for (int i = 0; i < writers; ++i)
         tokens.push_back(sign_up(steady.port(), "writer" + std::to_string(i)));
-    std::mutex mutex;
-    std::set<std::string> acknowledged;
-    std::atomic<int> counter{0};
-
+    Storm storm;
     for (int round = 0; round < kills; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         Server doomed(on_store());
-        std::atomic<bool> down{false};
-        std::vector<std::thread> storm;
-        for (int w = 0; w < writers; ++w) {
-            const unsigned short port = w % 2 ? steady.port() : doomed.port();
-            storm.emplace_back([&, w, port] {
-                try {
-                    Client client(port);
-                    while (!down) {
-                        std::string workspace = "c" + std::to_string(counter++);
-                        Response response = client.fetch(api_request(
-                            R"({"kind":"create","name":")" + workspace + "\"}", tokens[w]));
-                        if (response.result_int() == 200) {
-                            std::lock_guard lock(mutex);
-                            acknowledged.insert(workspace);
-                        }
-                    }
-                } catch (const std::exception&) {
-                    // The instance went down under this writer.
-                }
-            });
-        }
+        for (int w = 0; w < writers; ++w)
+            storm.start(w % 2 ? steady.port() : doomed.port(), tokens[w]);
         std::this_thread::sleep_for(
             std::chrono::milliseconds(std::uniform_int_distribution<int>(150, 500)(random)));
         doomed.stop(SIGKILL);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        down = true;
-        for (auto& thread : storm) thread.join();
+        storm.stop();
     }
+    const auto acknowledged = storm.acknowledged();
     ASSERT_GT(acknowledged.size(), 20u) << "the storm wrote too little to show anything";
 
     Raw raw(*store);
@@ -131,12 +109,7 @@ TEST_F(Instances, AcknowledgedWritesSurviveKillingOne) {
     for (auto& row : raw.rows("SELECT name FROM workspaces WHERE name LIKE 'c%'"))
         stored.insert(row[0]);
     for (const auto& workspace : acknowledged) EXPECT_TRUE(stored.contains(workspace)) << workspace;
-    EXPECT_EQ(raw.rows("SELECT w.name FROM workspaces w WHERE "
-                       "(SELECT count(*) FROM memberships m WHERE m.workspace_id=w.id "
-                       "AND m.role='owner') != 1 OR "
-                       "(SELECT count(*) FROM activity a WHERE a.workspace_id=w.id "
-                       "AND a.event='Workspace created') != 1"),
-              std::vector<std::vector<std::string>>{});
+    EXPECT_EQ(raw.rows(broken_workspaces), std::vector<std::vector<std::string>>{});
     for (int w = 0; w < writers; ++w)
         EXPECT_EQ(raw.integer("SELECT count(*) FROM memberships m JOIN accounts a ON "
                               "a.id=m.account_id WHERE preferred=1 AND a.username='writer" +
