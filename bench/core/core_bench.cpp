@@ -51,11 +51,12 @@ struct Fixture {
         file = folder / "workspace.sqlite3";
         asio::io_context ctx;
         std::string cause;
-        Core::Options options{.clock = [this] {
+        Core::Options options;
+        options.clock = [this] {
             auto now = auth::now();
             if (now) *now += ahead;
             return now;
-        }};
+        };
         auto opened = asio::co_spawn(ctx, Core::local(file, cause, options), asio::use_future);
         ctx.run();
         core = opened.get().value();

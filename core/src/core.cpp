@@ -420,7 +420,12 @@ asio::awaitable<std::expected<Core, Error>> Core::open_store(std::string_view ad
                            [&](std::string_view scheme) { return address.starts_with(scheme); })) {
         if (!store::postgres_available()) co_return refuse("this build has no PostgreSQL support");
         settings.connections = postgres_connections;
-        opener = [text = std::string(address), busy] { return store::open_postgres(text, busy); };
+        opener = [text = std::string(address), busy, report = options.failure] {
+            auto opened = store::open_postgres(text, busy, report);
+            // A server that went away shows here, when the pool reconnects.
+            if (!opened && report) report("PostgreSQL: " + opened.error().cause);
+            return opened;
+        };
     } else {
         co_return refuse("not a sqlite: or postgresql:// address");
     }

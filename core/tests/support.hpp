@@ -290,11 +290,13 @@ class Engine : public ::testing::TestWithParam<Kind> {
             if (required()) FAIL() << "PostgreSQL is not available (tools/test-postgres)";
             GTEST_SKIP() << "PostgreSQL is not available (tools/test-postgres)";
         }
-        core = open(store, {.clock = [this] {
-                        auto now = auth::now();
-                        if (now) *now += ahead;
-                        return now;
-                    }});
+        Core::Options options;
+        options.clock = [this] {
+            auto now = auth::now();
+            if (now) *now += ahead;
+            return now;
+        };
+        core = open(store, options);
     }
     bool sqlite() const { return GetParam() == Kind::sqlite; }
 

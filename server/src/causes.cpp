@@ -27,6 +27,13 @@ bool capture_causes() {
     return sqlite3_config(SQLITE_CONFIG_LOG, &report, nullptr) == SQLITE_OK;
 }
 
+void note_cause(std::string_view text) {
+    try {
+        last.assign(text.substr(0, 400));
+    } catch (...) {
+    }
+}
+
 std::string take_cause() {
     std::string taken;
     taken.swap(last);

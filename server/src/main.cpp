@@ -219,8 +219,12 @@ int main(int argc, char** argv) {
     std::optional<tovik::Core> core;
     {
         std::string cause;
+        // PostgreSQL's failures, in its words, become the cause of `internal`
+        // answers, as SQLite's error log does for a file.
+        tovik::Core::Options pg;
+        pg.failure = [](std::string_view text) { tovik::server::note_cause(text); };
         auto opening =
-            postgres ? tovik::Core::open(postgres->address, cause)
+            postgres ? tovik::Core::open(postgres->address, cause, pg)
                      : tovik::Core::local(std::get<tovik::server::FileStore>(store).path, cause);
         auto opened = asio::co_spawn(io, std::move(opening), asio::use_future).get();
         if (!opened) {

@@ -163,4 +163,21 @@ TEST_F(Instances, CopiedStoreIsServedAsItWas) {
     }
 }
 
+// A database that lost a table under a running server: the internal answer
+// is logged with PostgreSQL's words and code, and nothing of the request.
+TEST_F(Instances, AnInternalAnswerIsLoggedWithItsCause) {
+    Server server(on_store());
+    const std::string token = sign_up(server.port(), "alice");
+    ASSERT_TRUE(Raw(*store).exec("DROP TABLE sessions"));
+    auto answer = api(server.port(), current, token);
+    EXPECT_EQ(answer.result_int(), 500);
+    EXPECT_EQ(answer.body(), R"("internal")");
+    ASSERT_EQ(server.stop(), 0);
+    const std::string text = server.process().stderr_text();
+    EXPECT_TRUE(text.contains("error: internal answer to a current action after ")) << text;
+    EXPECT_TRUE(text.contains(" ms: PostgreSQL 42P01: relation \"sessions\" does not exist"))
+        << text;
+    EXPECT_FALSE(text.contains(token));
+}
+
 }  // namespace

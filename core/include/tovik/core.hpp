@@ -37,6 +37,12 @@ class Core {
         // The time, in Unix seconds, by which the attempt throttle counts;
         // empty for the system's (`auth::now`).
         std::function<std::expected<std::int64_t, Error>()> clock;
+        // Told, on the thread that met it, why a PostgreSQL statement or
+        // connection failed ("PostgreSQL 42P01: relation ... does not exist"),
+        // in the database's words without any value bound to the statement:
+        // the operator's cause of an `internal` answer. (SQLite says the same
+        // through its own error log.) Empty: not told.
+        std::function<void(std::string_view)> failure;
     };
 
     // Opens (creating and migrating on first use) the SQLite file at `path`, whose

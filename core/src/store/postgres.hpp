@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,10 +16,15 @@ namespace tovik::store {
 // Whether this build can open PostgreSQL stores.
 bool postgres_available();
 
+// Told of each failed statement in words, with no value bound to it.
+using Report = std::function<void(std::string_view)>;
+
 // Opens a connection with the libpq connection string `address` as given
 // ("postgresql://user@host/db?..."). A lock wait longer than `busy` fails the
-// statement, as SQLite's busy timeout does.
+// statement, as SQLite's busy timeout does. `report`, when given, hears of
+// every statement that fails on it.
 std::expected<std::unique_ptr<Connection>, Failure> open_postgres(const std::string& address,
-                                                                  std::chrono::milliseconds busy);
+                                                                  std::chrono::milliseconds busy,
+                                                                  Report report = {});
 
 }  // namespace tovik::store

@@ -104,7 +104,7 @@ class PostgresRow final : public Row {
 
 class PostgresConnection final : public Connection {
   public:
-    explicit PostgresConnection(PGconn* db) : db_(db) {}
+    PostgresConnection(PGconn* db, Report report) : db_(db), report_(std::move(report)) {}
     ~PostgresConnection() override { PQfinish(db_); }
 
     const Dialect& dialect() const override { return postgres_dialect(); }
@@ -327,6 +327,7 @@ class PostgresConnection final : public Connection {
         state_.clear();
         message_ = one_line(PQerrorMessage(db_));
         broken_ = true;
+        if (report_) report_("PostgreSQL: " + message_);
         return std::unexpected(Error::internal);
     }
 
@@ -353,6 +354,13 @@ class PostgresConnection final : public Connection {
         state_ = state ? state : "";
         message_ = one_line(result ? PQresultErrorMessage(result) : PQerrorMessage(db_));
         if (message_.empty()) message_ = one_line(PQerrorMessage(db_));
+        if (report_) {
+            // The primary message alone: the detail may quote the values.
+            const char* primary =
+                result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+            report_("PostgreSQL " + (state_.empty() ? std::string("error") : state_) + ": " +
+                    (primary ? one_line(primary) : one_line(PQerrorMessage(db_))));
+        }
         return std::unexpected(Error::internal);
     }
 
@@ -361,6 +369,7 @@ class PostgresConnection final : public Connection {
     std::string state_;    // SQLSTATE of the last failure, empty after a success
     std::string message_;  // its text
     bool broken_ = false;  // left in a state no caller can use
+    const Report report_;
     std::string pending_;  // a BEGIN that goes out with the next statement
 };
 
@@ -371,7 +380,8 @@ bool postgres_available() {
 }
 
 std::expected<std::unique_ptr<Connection>, Failure> open_postgres(const std::string& address,
-                                                                  std::chrono::milliseconds busy) {
+                                                                  std::chrono::milliseconds busy,
+                                                                  Report report) {
     if (address.find('\0') != std::string::npos)
         return std::unexpected(Failure{Error::internal, "the address holds a NUL byte"});
     // An unreachable host would otherwise hold a store thread for as long as
@@ -381,7 +391,7 @@ std::expected<std::unique_ptr<Connection>, Failure> open_postgres(const std::str
     const char* const values[] = {"10", address.c_str(), nullptr};
     PGconn* db = PQconnectdbParams(keywords, values, 1);
     if (!db) return std::unexpected(Failure{Error::internal, "out of memory"});
-    auto connection = std::make_unique<PostgresConnection>(db);
+    auto connection = std::make_unique<PostgresConnection>(db, std::move(report));
     // Notices ("already exists, skipping") are no business of the server's
     // error stream.
     PQsetNoticeProcessor(
