@@ -144,10 +144,7 @@ class Concurrency : public ::testing::TestWithParam<Kind> {
     std::vector<Core> cores;
 
     void SetUp() override {
-        if (!store.available()) {
-            if (required()) FAIL() << "PostgreSQL is not available (tools/test-postgres)";
-            GTEST_SKIP() << "PostgreSQL is not available (tools/test-postgres)";
-        }
+        TOVIK_NEED_POSTGRES(store.available());
         cores.push_back(open(store));
         cores.push_back(open(store));
     }
@@ -341,10 +338,7 @@ TEST_P(Concurrency, AReplacedSessionIsGoneEverywhere) {
 class SharedThrottle : public ::testing::TestWithParam<Kind> {
   protected:
     void SetUp() override {
-        if (!store.available()) {
-            if (required()) FAIL() << "PostgreSQL is not available (tools/test-postgres)";
-            GTEST_SKIP() << "PostgreSQL is not available (tools/test-postgres)";
-        }
+        TOVIK_NEED_POSTGRES(store.available());
         Core::Options options;
         options.clock = [this] { return std::expected<std::int64_t, Error>(now); };
         cores.push_back(open(store, options));

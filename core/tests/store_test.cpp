@@ -362,12 +362,7 @@ TEST_F(Store, OpenDecodesTheAddress) {
 // and the stores that are refused and left as they were.
 class Ledger : public ::testing::TestWithParam<Kind> {
   protected:
-    void SetUp() override {
-        if (!store.available()) {
-            if (required()) FAIL() << "PostgreSQL is not available (tools/test-postgres)";
-            GTEST_SKIP() << "PostgreSQL is not available (tools/test-postgres)";
-        }
-    }
+    void SetUp() override { TOVIK_NEED_POSTGRES(store.available()); }
     std::span<const store::Migration> migrations() const {
         return GetParam() == Kind::sqlite ? store::sqlite_migrations()
                                           : store::postgres_migrations();
@@ -487,10 +482,7 @@ TEST_P(Ledger, OpensAtOnceOfOneNewStoreAllSucceed) {
 class Schema : public ::testing::TestWithParam<Kind> {
   protected:
     void SetUp() override {
-        if (!store.available()) {
-            if (required()) FAIL() << "PostgreSQL is not available (tools/test-postgres)";
-            GTEST_SKIP() << "PostgreSQL is not available (tools/test-postgres)";
-        }
+        TOVIK_NEED_POSTGRES(store.available());
         { auto core = open(store); }
         connection = store.connection();
         ASSERT_TRUE(connection->script(

@@ -129,6 +129,21 @@ inline bool required() {
     return ci && std::string_view(ci) == "true";
 }
 
+}  // namespace tovik::testing
+
+// In a SetUp or a test body: skips the case when `available` is false, and
+// under CI fails it instead.
+#define TOVIK_NEED_POSTGRES(available)                                           \
+    do {                                                                         \
+        if (!(available)) {                                                      \
+            if (::tovik::testing::required())                                    \
+                FAIL() << "PostgreSQL is not available (tools/test-postgres)";   \
+            GTEST_SKIP() << "PostgreSQL is not available (tools/test-postgres)"; \
+        }                                                                        \
+    } while (false)
+
+namespace tovik::testing {
+
 // The address of the tests' PostgreSQL server (tools/test-postgres), read
 // from the file that TOVIK_TEST_POSTGRES names; empty without one.
 inline std::string postgres_admin() {
@@ -286,10 +301,7 @@ class Engine : public ::testing::TestWithParam<Kind> {
     Core core;
 
     void SetUp() override {
-        if (!store.available()) {
-            if (required()) FAIL() << "PostgreSQL is not available (tools/test-postgres)";
-            GTEST_SKIP() << "PostgreSQL is not available (tools/test-postgres)";
-        }
+        TOVIK_NEED_POSTGRES(store.available());
         Core::Options options;
         options.clock = [this] {
             auto now = auth::now();

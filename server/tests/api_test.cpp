@@ -42,11 +42,8 @@ using tovik::testing::Scratch;
 class Api : public ::testing::TestWithParam<Kind> {
   protected:
     void SetUp() override {
-        if (GetParam() == Kind::postgres && tovik::testing::postgres_admin().empty()) {
-            if (tovik::testing::required())
-                FAIL() << "PostgreSQL is not available (tools/test-postgres)";
-            GTEST_SKIP() << "PostgreSQL is not available (tools/test-postgres)";
-        }
+        TOVIK_NEED_POSTGRES(GetParam() == Kind::sqlite ||
+                            !tovik::testing::postgres_admin().empty());
     }
     // The arguments of a server on a fresh store, then `more`.
     std::vector<std::string> fresh(std::vector<std::string> more = {}) {

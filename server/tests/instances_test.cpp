@@ -27,11 +27,7 @@ const std::string current = R"({"kind":"current"})";
 class Instances : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (tovik::testing::postgres_admin().empty()) {
-            if (tovik::testing::required())
-                FAIL() << "PostgreSQL is not available (tools/test-postgres)";
-            GTEST_SKIP() << "PostgreSQL is not available (tools/test-postgres)";
-        }
+        TOVIK_NEED_POSTGRES(!tovik::testing::postgres_admin().empty());
         store = std::make_unique<Scratch>(Kind::postgres);
     }
     std::vector<std::string> on_store() const { return {"--store", store->address()}; }
