@@ -6,6 +6,7 @@
 #include "store/postgres.hpp"
 #include "store/sqlite.hpp"
 #include "store/transaction.hpp"
+#include "tovik/address.hpp"
 #include "tovik/auth.hpp"
 #include "utf8.hpp"
 #include "workspace.hpp"
@@ -27,7 +28,7 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view sqlite_scheme = "sqlite:";
-// libpq's connection URIs, taken as they are.
+// libpq's connection URIs, taken as they are (as are its keyword=value strings).
 constexpr std::string_view postgres_schemes[] = {"postgresql://", "postgres://"};
 
 // A PostgreSQL store has 8 connections, so that 8 statements can be in flight.
@@ -417,8 +418,12 @@ asio::awaitable<std::expected<Core, Error>> Core::open_store(std::string_view ad
             return std::move(*opened);
         };
     } else if (std::any_of(std::begin(postgres_schemes), std::end(postgres_schemes),
-                           [&](std::string_view scheme) { return address.starts_with(scheme); })) {
+                           [&](std::string_view scheme) { return address.starts_with(scheme); }) ||
+               address.find('=') != std::string_view::npos) {
         if (!store::postgres_available()) co_return refuse("this build has no PostgreSQL support");
+        // Read first in words of ours: libpq's own complaint may quote the address.
+        if (auto read = read_postgres_address(address); !read)
+            co_return refuse("the PostgreSQL address: " + read.error());
         settings.connections = postgres_connections;
         opener = [text = std::string(address), busy, report = options.failure] {
             auto opened = store::open_postgres(text, busy, report);

@@ -132,7 +132,7 @@ std::size_t connection_cap(std::size_t wanted) {
 }
 
 // The start-up line: what an operator asks first of a running server.
-// A PostgreSQL store is named by its address, which never holds a password.
+// A PostgreSQL store is named by its parts, never by its address as given.
 std::string started(const tovik::server::Options& options, const tovik::server::Settings& settings,
                     const std::string& origin, const tovik::server::Store& store, unsigned threads,
                     unsigned store_threads) {

@@ -70,6 +70,8 @@ TEST(Process, UsageErrorsExitWithTwo) {
         {"--store", "postgresql://tovik:s3cret@db.example/tovik"},
         {"--store", "postgresql://db.example/tovik?password=s3cret"},
         {"--store", "postgresql://db.example/tovik", "--temporary"},
+        {"--store", "host=127.0.0.1 user=tovik password=s3cret dbname=tovik"},
+        {"--store", "host=127.0.0.1 user=tovik s3cret dbname=tovik"},
         {"copy-store"},
         {"copy-store", "a.sqlite3", "postgresql://db.example/tovik", "extra"},
         {"copy-store", "no-such.sqlite3", "postgresql://db.example/tovik"},
@@ -91,6 +93,40 @@ TEST(Process, UsageErrorsExitWithTwo) {
     std::string error = process.stderr_text();
     EXPECT_TRUE(error.starts_with("tovik-server: TOVIK_STORE: ")) << error;
     EXPECT_FALSE(error.contains("s3cret")) << error;
+    // In libpq's keyword form too, and no file is made of it.
+    const std::string keywords = "host=127.0.0.1 user=tovik password=s3cret dbname=tovik";
+    Process env_keywords({"--listen", "127.0.0.1:0"}, {"TOVIK_STORE=" + keywords});
+    EXPECT_EQ(env_keywords.wait(), 2);
+    error = env_keywords.stderr_text();
+    EXPECT_TRUE(error.starts_with("tovik-server: TOVIK_STORE: ")) << error;
+    EXPECT_FALSE(error.contains("s3cret")) << error;
+    EXPECT_FALSE(fs::exists(keywords));
+}
+
+// A PostgreSQL store is named by its parts on every line, never as given
+// (nothing listens on port 1).
+TEST(Process, AStoreAddressIsLoggedByItsParts) {
+    Folder folder;
+    const fs::path file = folder.path() / "workspace.sqlite3";
+    std::ofstream(file) << "";
+    for (const std::string address :
+         {"host=127.0.0.1 port=1 dbname=tovik user=tovik connect_timeout=5 application_name=marker",
+          "postgresql://tovik@127.0.0.1:1/tovik?connect_timeout=5&application_name=marker"}) {
+        SCOPED_TRACE(address);
+        Process serving({"--listen", "127.0.0.1:0", "--store", address});
+        EXPECT_EQ(serving.wait(), 1);
+        std::string error = serving.stderr_text();
+        EXPECT_TRUE(
+            error.contains("cannot open the store PostgreSQL host 127.0.0.1, port 1, database "
+                           "tovik, user tovik: "))
+            << error;
+        EXPECT_FALSE(error.contains("marker")) << error;
+        Process copying({"copy-store", file.string(), address});
+        EXPECT_EQ(copying.wait(), 1);
+        error = copying.stderr_text();
+        EXPECT_FALSE(error.empty());
+        EXPECT_FALSE(error.contains("marker")) << error;
+    }
 }
 
 // TOVIK_STORE names the store when --store does not; the start-up line says
