@@ -1,5 +1,7 @@
 #include "startup.hpp"
 
+#include "tovik/privacy.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -8,6 +10,10 @@
 
 namespace tovik::shell {
 namespace asio = boost::asio;
+
+std::expected<void, std::string> make_private(const std::filesystem::path& folder) {
+    return tovik::make_private(folder, store_file);
+}
 
 std::expected<void, std::string> open_store(
     const std::expected<std::filesystem::path, std::string>& folder, asio::thread_pool& runtime,

@@ -23,11 +23,8 @@ inline constexpr const char* store_file = "workspace.sqlite3";
 // on Windows.)
 void ignore_unusable_locations();
 
-// Makes `folder` (and missing parents) readable by its owner only, takes the
-// group and other bits off the folder and off a store and its journals already
-// in it (the owner's stay), and creates an empty owner-only store when there is
-// none, so that SQLite, which gives its journals the store's mode, keeps them
-// private too. The error names the path and why.
+// The core's make_private (tovik/privacy.hpp) for the desktop's store: the
+// folder and missing parents owner-only, the store and its journals too.
 std::expected<void, std::string> make_private(const std::filesystem::path& folder);
 
 // Makes `folder` private (as above), opens the store in it, waiting on this

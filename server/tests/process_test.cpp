@@ -150,6 +150,46 @@ TEST(Process, TheStoreComesFromTovikStoreUnlessGiven) {
     EXPECT_FALSE(fs::exists(from_env.string() + ".not"));
 }
 
+// The store the server makes is its owner's alone whatever the umask: the
+// default folder (made or found readable to all) and the file in it, or a
+// --store file it creates; a --store file that exists keeps its mode.
+TEST(Process, TheStoreItMakesIsTheOwnersAlone) {
+    const mode_t umask_before = umask(022);
+    Folder folder;
+    auto mode = [](const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 0777;
+    };
+    const fs::path data = folder.path() / "data";
+    const fs::path own = data / "tovik-server";
+    const fs::path found = folder.path() / "found";
+    fs::create_directories(found / "tovik-server");
+    fs::permissions(found / "tovik-server", fs::perms(0755));
+    std::ofstream(found / "tovik-server" / "workspace.sqlite3") << "";
+    fs::permissions(found / "tovik-server" / "workspace.sqlite3", fs::perms(0644));
+    const fs::path given = folder.path() / "given.sqlite3";
+    const fs::path existing = folder.path() / "existing.sqlite3";
+    std::ofstream(existing) << "";
+    fs::permissions(existing, fs::perms(0644));
+
+    for (const auto& home : {data, found}) {
+        SCOPED_TRACE(home);
+        Server server({}, {"XDG_DATA_HOME=" + home.string()});
+        ASSERT_EQ(server.stop(), 0);
+        EXPECT_EQ(mode(home / "tovik-server"), 0700u);
+        EXPECT_EQ(mode(home / "tovik-server" / "workspace.sqlite3"), 0600u);
+    }
+    EXPECT_EQ(mode(data), 0700u);  // made by the server, as the XDG rules ask
+    for (const auto& file : {given, existing}) {
+        Server server({"--store", file.string()});
+        ASSERT_EQ(server.stop(), 0);
+    }
+    EXPECT_EQ(mode(given), 0600u);
+    EXPECT_EQ(mode(existing), 0644u);
+    umask(umask_before);
+}
+
 // A copy that cannot be made ends with 1 (nothing listens on port 1).
 TEST(Process, CopyStoreFailureExitsWithOne) {
     Folder folder;
