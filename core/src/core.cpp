@@ -385,6 +385,20 @@ class Core::Steps {
     const std::string digest_;
 };
 
+namespace {
+
+// Why the store takes no write, or nothing when it does: a change begun and
+// rolled back (a table made, so that SQLite has a page to journal).
+std::optional<std::string> write_refused(store::Connection& c) {
+    std::optional<std::string> why;
+    if (!c.run(c.dialect().begin_write)) return "writes fail: " + c.cause();
+    if (!c.script("CREATE TABLE write_check (x)")) why = "writes fail: " + c.cause();
+    if (!c.script("ROLLBACK") && !why) why = "writes fail: " + c.cause();
+    return why;
+}
+
+}  // namespace
+
 // Opens the store at `address` with `options`; on failure `cause` says why.
 // The first connection is opened and migrated here, then kept by the pool, so
 // a store locked by another process costs one busy timeout, not one per step.
@@ -438,6 +452,10 @@ asio::awaitable<std::expected<Core, Error>> Core::open_store(std::string_view ad
     if (!first) co_return refuse(std::move(first.error().cause));
     if (auto migrated = store::migrate(**first); !migrated)
         co_return refuse(std::move(migrated.error().cause));
+    // SQLite cannot make its journal in a folder it may not write to: reads go
+    // on and every write fails. One write, rolled back, shows it here.
+    if (address.starts_with(sqlite_scheme))
+        if (auto why = write_refused(**first)) co_return refuse(std::move(*why));
     const auto& dialect = (*first)->dialect();
     auto pool = std::make_shared<store::Pool>(std::move(opener), settings);
     pool->adopt(std::move(*first));

@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
         // The server's own folder: owner-only even when an earlier start made it
         // readable to all, as the desktop's is.
         if (auto made = tovik::make_private(*folder, "workspace.sqlite3"); !made)
-            return fail("cannot make the store's folder private: " + made.error());
+            return fail("cannot make the store private: " + made.error().text);
         store = tovik::server::FileStore{*folder / "workspace.sqlite3"};
     }
     const auto* postgres = std::get_if<tovik::server::PostgresStore>(&store);

@@ -12,13 +12,20 @@
 
 namespace tovik {
 
+// What could not be made private: the path and why ("...: Is a directory"),
+// and whether it is the store or a journal of it rather than a folder.
+struct PrivacyFailure {
+    std::string text;
+    bool store = false;
+};
+
 // Makes `folder` (and missing parents) readable by its owner only, takes the
 // group and other bits off the folder and off the store `store` and its
 // journals already in it (the owner's stay), and creates an empty owner-only
 // store when there is none, so that SQLite, which gives its journals the
-// store's mode, keeps them private too. The error names the path and why.
-std::expected<void, std::string> make_private(const std::filesystem::path& folder,
-                                              std::string_view store);
+// store's mode, keeps them private too.
+std::expected<void, PrivacyFailure> make_private(const std::filesystem::path& folder,
+                                                 std::string_view store);
 
 // Creates the store file `file` empty and owner-only when it does not exist;
 // one that exists is left as it is, and so is a missing folder (opening the

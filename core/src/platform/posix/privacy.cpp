@@ -41,9 +41,15 @@ bool restrict_to_owner(int fd) {
 
 }  // namespace
 
-std::expected<void, std::string> make_private(const std::filesystem::path& folder,
-                                              std::string_view store_name) {
-    if (!folder.is_absolute()) return std::unexpected(folder.string() + ": not an absolute path");
+std::expected<void, PrivacyFailure> make_private(const std::filesystem::path& folder,
+                                                 std::string_view store_name) {
+    auto folder_failure = [](std::string text) {
+        return std::unexpected(PrivacyFailure{std::move(text), false});
+    };
+    auto store_failure = [](const std::filesystem::path& path, int error) {
+        return std::unexpected(PrivacyFailure{failure(path, error), true});
+    };
+    if (!folder.is_absolute()) return folder_failure(folder.string() + ": not an absolute path");
     // Missing folders on the way are made owner-only too, as the XDG rules ask
     // of a base folder.
     std::vector<std::filesystem::path> missing;
@@ -53,27 +59,27 @@ std::expected<void, std::string> make_private(const std::filesystem::path& folde
         missing.push_back(at);
     for (auto it = missing.rbegin(); it != missing.rend(); ++it)
         if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
-            return std::unexpected(failure(*it, errno));
+            return folder_failure(failure(*it, errno));
 
     Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.get() < 0) return std::unexpected(failure(folder, errno));
-    if (!restrict_to_owner(directory.get())) return std::unexpected(failure(folder, errno));
+    if (directory.get() < 0) return folder_failure(failure(folder, errno));
+    if (!restrict_to_owner(directory.get())) return folder_failure(failure(folder, errno));
 
     const std::string store(store_name);
     {
         Descriptor file(
             ::openat(directory.get(), store.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
         if (file.get() < 0 || !restrict_to_owner(file.get()))
-            return std::unexpected(failure(folder / store, errno));
+            return store_failure(folder / store, errno);
     }
     for (const char* suffix : {"-journal", "-wal", "-shm"}) {
         const std::string name = store + suffix;
         Descriptor file(::openat(directory.get(), name.c_str(), O_RDONLY | O_CLOEXEC));
         if (file.get() < 0) {
             if (errno == ENOENT) continue;
-            return std::unexpected(failure(folder / name, errno));
+            return store_failure(folder / name, errno);
         }
-        if (!restrict_to_owner(file.get())) return std::unexpected(failure(folder / name, errno));
+        if (!restrict_to_owner(file.get())) return store_failure(folder / name, errno);
     }
     return {};
 }
