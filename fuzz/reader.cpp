@@ -1,11 +1,14 @@
 // Fuzz target: bytes as a client sends them (request lines, headers, chunked
 // bodies, trailers, pipelined requests) through tovik-server's request reader
-// with the budgets the server uses. The first byte picks how the rest arrives:
-// all at once or in reads of 1 to 127 bytes. Besides "no crash, no hang" it
-// checks that the reader never holds more than its header budget, that every
-// request it gives has one Host (at most one in HTTP/1.0), a path target and a body within budget,
-// and that reading the same bytes all at once gives the same requests (up to the first refusal,
-// whose place may move with the split).
+// with the budgets the server uses, driven as a connection drives it: a body
+// announced over its budget is refused at the header, and a request that does
+// not keep the connection alive is the last one read. The first byte picks how
+// the rest arrives: all at once or in reads of 1 to 127 bytes. Besides "no
+// crash, no hang" it checks that the reader never holds more than its header
+// budget, that every request it gives has one Host (at most one in HTTP/1.0), a
+// path target and a body within budget, and that reading the same bytes all at
+// once gives the same requests (up to the first refusal, whose place may move
+// with the split).
 //
 // Replay: fuzz_reader FILE...
 #include "reader.hpp"
@@ -59,6 +62,15 @@ Read read(std::string_view bytes, std::size_t step) {
                 fault("a request with two Hosts, or HTTP/1.1 without one");
             std::string_view target = request.target();
             if (!target.starts_with('/') && target != "*") fault("a target that is not a path");
+            if (reader.announced_too_large()) {
+                // Answered 413 unread; the connection ends. Read on, the reader
+                // refuses it itself, before making room for it.
+                auto next = reader.parse();
+                if (next || next.error() != tovik::server::Fault::body_too_large)
+                    fault("a body announced over its budget read on");
+                out.refused = true;
+                return out;
+            }
             continue;
         }
         if (*result == Reader::Step::done) {
@@ -67,6 +79,7 @@ Read read(std::string_view bytes, std::size_t step) {
             out.requests.push_back(std::string(request.method_string()) + ' ' +
                                    std::string(request.target()) + ' ' +
                                    std::string(request[http::field::host]) + '\n' + request.body());
+            if (!request.keep_alive()) return out;
             reader.next();
             continue;
         }

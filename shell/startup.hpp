@@ -23,16 +23,16 @@ inline constexpr const char* store_file = "workspace.sqlite3";
 // on Windows.)
 void ignore_unusable_locations();
 
-// Makes `folder` (and missing parents) readable by its owner only, takes the
-// group and other bits off the folder and off a store and its journals already
-// in it (the owner's stay), and creates an empty owner-only store when there is
-// none, so that SQLite, which gives its journals the store's mode, keeps them
-// private too. The error names the path and why.
+// The core's make_private (tovik/privacy.hpp) for the desktop's store: the
+// folder and missing parents owner-only, the store and its journals too. The
+// error names the path and why, after "Could not open the local workspace
+// database: " when it is the store's.
 std::expected<void, std::string> make_private(const std::filesystem::path& folder);
 
 // Makes `folder` private (as above), opens the store in it, waiting on this
-// thread, and places the Desktop in `bridge`. The error is the text that ends
-// start-up: the folder's problem, or "Could not open the local workspace database".
+// thread, and places the Desktop in `bridge`. Opening checks that the store
+// takes a write. The error is the text that ends start-up: the folder's
+// problem, or "Could not open the local workspace database: " and why.
 std::expected<void, std::string> open_store(
     const std::expected<std::filesystem::path, std::string>& folder,
     boost::asio::thread_pool& runtime, Bridge& bridge);

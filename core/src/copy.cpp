@@ -3,6 +3,7 @@
 #include "store/migrations.hpp"
 #include "store/postgres.hpp"
 #include "store/sqlite.hpp"
+#include "tovik/address.hpp"
 
 #include <chrono>
 #include <exception>
@@ -156,8 +157,9 @@ class Copy {
     std::string& cause_;
 };
 
+// A libpq URI or keyword=value string; never a SQLite file.
 bool postgres_address(std::string_view to) {
-    return to.starts_with("postgresql://") || to.starts_with("postgres://");
+    return !to.starts_with("sqlite:") && read_postgres_address(to).has_value();
 }
 
 }  // namespace
@@ -166,7 +168,7 @@ std::expected<Copied, Error> copy_store(const std::filesystem::path& from, std::
                                         std::string& cause) {
     try {
         if (!postgres_address(to)) {
-            cause = "the target is not a postgresql:// address";
+            cause = "the target is not a PostgreSQL address";
             return std::unexpected(Error::invalid);
         }
         std::error_code ec;

@@ -6,6 +6,7 @@
 #include "store/postgres.hpp"
 #include "store/sqlite.hpp"
 #include "store/transaction.hpp"
+#include "tovik/address.hpp"
 #include "tovik/auth.hpp"
 #include "utf8.hpp"
 #include "workspace.hpp"
@@ -27,7 +28,7 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view sqlite_scheme = "sqlite:";
-// libpq's connection URIs, taken as they are.
+// libpq's connection URIs, taken as they are (as are its keyword=value strings).
 constexpr std::string_view postgres_schemes[] = {"postgresql://", "postgres://"};
 
 // A PostgreSQL store has 8 connections, so that 8 statements can be in flight.
@@ -384,6 +385,20 @@ class Core::Steps {
     const std::string digest_;
 };
 
+namespace {
+
+// Why the store takes no write, or nothing when it does: a change begun and
+// rolled back (a table made, so that SQLite has a page to journal).
+std::optional<std::string> write_refused(store::Connection& c) {
+    std::optional<std::string> why;
+    if (!c.run(c.dialect().begin_write)) return "writes fail: " + c.cause();
+    if (!c.script("CREATE TABLE write_check (x)")) why = "writes fail: " + c.cause();
+    if (!c.script("ROLLBACK") && !why) why = "writes fail: " + c.cause();
+    return why;
+}
+
+}  // namespace
+
 // Opens the store at `address` with `options`; on failure `cause` says why.
 // The first connection is opened and migrated here, then kept by the pool, so
 // a store locked by another process costs one busy timeout, not one per step.
@@ -417,8 +432,12 @@ asio::awaitable<std::expected<Core, Error>> Core::open_store(std::string_view ad
             return std::move(*opened);
         };
     } else if (std::any_of(std::begin(postgres_schemes), std::end(postgres_schemes),
-                           [&](std::string_view scheme) { return address.starts_with(scheme); })) {
+                           [&](std::string_view scheme) { return address.starts_with(scheme); }) ||
+               address.find('=') != std::string_view::npos) {
         if (!store::postgres_available()) co_return refuse("this build has no PostgreSQL support");
+        // Read first in words of ours: libpq's own complaint may quote the address.
+        if (auto read = read_postgres_address(address); !read)
+            co_return refuse("the PostgreSQL address: " + read.error());
         settings.connections = postgres_connections;
         opener = [text = std::string(address), busy, report = options.failure] {
             auto opened = store::open_postgres(text, busy, report);
@@ -433,6 +452,10 @@ asio::awaitable<std::expected<Core, Error>> Core::open_store(std::string_view ad
     if (!first) co_return refuse(std::move(first.error().cause));
     if (auto migrated = store::migrate(**first); !migrated)
         co_return refuse(std::move(migrated.error().cause));
+    // SQLite cannot make its journal in a folder it may not write to: reads go
+    // on and every write fails. One write, rolled back, shows it here.
+    if (address.starts_with(sqlite_scheme))
+        if (auto why = write_refused(**first)) co_return refuse(std::move(*why));
     const auto& dialect = (*first)->dialect();
     auto pool = std::make_shared<store::Pool>(std::move(opener), settings);
     pool->adopt(std::move(*first));

@@ -3,6 +3,7 @@
 #include "store/sqlite.hpp"
 #include "store/transaction.hpp"
 #include "support.hpp"
+#include "tovik/address.hpp"
 
 #include <gmock/gmock.h>
 
@@ -705,6 +706,32 @@ TEST_F(Pooled, TransactionRollsBackUnlessCommitted) {
     EXPECT_EQ(Raw(file).rows("SELECT id FROM workspaces"),
               (std::vector<std::vector<std::string>>{{"v"}}));
     EXPECT_EQ(p->opened(), 1u);
+}
+
+// libpq's keyword=value form opens the same database as its URI, and one that
+// libpq cannot read is refused in words that repeat none of it.
+TEST(PostgresAddress, TheKeywordFormOpensTheStore) {
+    Scratch store(Kind::postgres);
+    TOVIK_NEED_POSTGRES(store.available());
+    auto parts = read_postgres_address(store.address());
+    ASSERT_TRUE(parts) << parts.error();
+    std::string keywords = "dbname=" + parts->database;
+    const std::pair<std::string, std::string> given[] = {
+        {"host", parts->host}, {"port", parts->port}, {"user", parts->user}};
+    for (const auto& [key, value] : given)
+        if (!value.empty()) keywords += " " + key + "=" + value;
+    std::string cause;
+    auto core = run(Core::open(keywords, cause));
+    ASSERT_TRUE(core) << cause;
+    std::string slot;
+    auto current = run(core->execute(slot, Action{action::Current{}}));
+    ASSERT_TRUE(current);
+    EXPECT_FALSE(*current);
+
+    auto refused = run(Core::open(keywords + " s3cret-Pw", cause));
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(cause, HasSubstr("cannot read it"));
+    EXPECT_THAT(cause, ::testing::Not(HasSubstr("s3cret-Pw")));
 }
 
 }  // namespace

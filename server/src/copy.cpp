@@ -1,5 +1,6 @@
 #include "copy.hpp"
 
+#include "tovik/address.hpp"
 #include "tovik/copy.hpp"
 
 namespace tovik::server {
@@ -14,8 +15,9 @@ int copy_store(const std::filesystem::path& from, const std::string& to, const L
         log.error("copy-store failed, nothing was copied: " + cause);
         return 1;
     }
-    log.notice("copied " + from.string() + " to " + to + ": " + std::to_string(copied->accounts) +
-               " accounts, " + std::to_string(copied->workspaces) + " workspaces, " +
+    log.notice("copied " + from.string() + " to " + describe_postgres_address(to) + ": " +
+               std::to_string(copied->accounts) + " accounts, " +
+               std::to_string(copied->workspaces) + " workspaces, " +
                std::to_string(copied->memberships) + " memberships, " +
                std::to_string(copied->sessions) + " sessions, " + std::to_string(copied->activity) +
                " activity entries");

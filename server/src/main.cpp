@@ -6,6 +6,7 @@
 #include "server.hpp"
 
 #include "tovik/core.hpp"
+#include "tovik/privacy.hpp"
 #include "tovik/version.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -132,7 +133,7 @@ std::size_t connection_cap(std::size_t wanted) {
 }
 
 // The start-up line: what an operator asks first of a running server.
-// A PostgreSQL store is named by its address, which never holds a password.
+// A PostgreSQL store is named by its parts, never by its address as given.
 std::string started(const tovik::server::Options& options, const tovik::server::Settings& settings,
                     const std::string& origin, const tovik::server::Store& store, unsigned threads,
                     unsigned store_threads) {
@@ -195,12 +196,17 @@ int main(int argc, char** argv) {
         store = tovik::server::FileStore{temporary->path()};
     } else if (options.store) {
         store = *options.store;
+        // A store file made here is the owner's alone; one that exists keeps its mode.
+        if (const auto* file = std::get_if<tovik::server::FileStore>(&store))
+            if (auto made = tovik::create_private(file->path); !made)
+                return fail("cannot create the store " + made.error());
     } else {
         auto folder = data_folder();
         if (!folder) return fail("cannot find the user data folder (set HOME or XDG_DATA_HOME)");
-        std::error_code ec;
-        fs::create_directories(*folder, ec);
-        if (ec) return fail("cannot create " + folder->string() + ": " + ec.message());
+        // The server's own folder: owner-only even when an earlier start made it
+        // readable to all, as the desktop's is.
+        if (auto made = tovik::make_private(*folder, "workspace.sqlite3"); !made)
+            return fail("cannot make the store private: " + made.error().text);
         store = tovik::server::FileStore{*folder / "workspace.sqlite3"};
     }
     const auto* postgres = std::get_if<tovik::server::PostgresStore>(&store);

@@ -1,5 +1,7 @@
 #include "options.hpp"
 
+#include "tovik/address.hpp"
+
 #include <cctype>
 #include <charconv>
 #include <string_view>
@@ -18,7 +20,8 @@ const char* const usage =
     "  --listen HOST:PORT  address to listen on (default 127.0.0.1:8080; port 0 picks a free "
     "one)\n"
     "  --store ADDRESS     where the workspace is kept: a SQLite file, or a PostgreSQL\n"
-    "                      address such as postgresql://db.example/tovik (default:\n"
+    "                      address such as postgresql://db.example/tovik or\n"
+    "                      'host=db.example dbname=tovik' (default:\n"
     "                      $TOVIK_STORE, else workspace.sqlite3 in $XDG_DATA_HOME/tovik-server\n"
     "                      or ~/.local/share/tovik-server)\n"
     "  --temporary         keep the workspace in a private temporary SQLite file, removed on\n"
@@ -111,11 +114,38 @@ bool carries_password(std::string_view rest) {
     }
 }
 
+// libpq's keyword=value form: a keyword, then '=', before any other byte
+// (spaces aside). A file name is a path; one that begins so is given with its
+// folder ("./host=a").
+bool keyword_form(std::string_view text) {
+    std::size_t i = text.find_first_not_of(" \t\n\r\f\v");
+    if (i == std::string_view::npos) return false;
+    std::size_t start = i;
+    while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_'))
+        ++i;
+    if (i == start) return false;
+    i = text.find_first_not_of(" \t\n\r\f\v", i);
+    return i != std::string_view::npos && text[i] == '=';
+}
+
+constexpr std::string_view file_hint =
+    "; a SQLite file whose name looks like one is given with its folder, as ./NAME";
+
+// A connection string that still names a file: one of that name is here, or
+// it ends as store files are named.
+bool meant_as_file(std::string_view text) {
+    for (std::string_view suffix : {".sqlite3", ".sqlite", ".db"})
+        if (text.ends_with(suffix)) return true;
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::path(std::string(text)), ec);
+}
+
 }  // namespace
 
 std::expected<Store, std::string> parse_store(std::string_view text, std::string_view source) {
     const std::string from(source);
     if (text.empty()) return std::unexpected(from + " needs a file name or a PostgreSQL address");
+    bool uri = false;
     for (std::string_view scheme : postgres_schemes) {
         if (!starts_with_any_case(text, scheme)) continue;
         // libpq knows the scheme in lower case only; any other spelling is
@@ -125,18 +155,29 @@ std::expected<Store, std::string> parse_store(std::string_view text, std::string
                                    std::string(scheme));
         if (carries_password(text.substr(scheme.size())))
             return std::unexpected(from + std::string(password_refused));
-        // The address goes into the log line whole.
         for (char c : text)
             if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
                 return std::unexpected(from + ": the address holds a control character");
-        return PostgresStore{std::string(text)};
+        uri = true;
     }
-    return FileStore{std::filesystem::path(std::string(text))};
+    if (!uri && !keyword_form(text)) return FileStore{std::filesystem::path(std::string(text))};
+    // Nothing of the text goes into a message: it may hold a password.
+    auto read = read_postgres_address(text);
+    if (!read) {
+        std::string why = from + ": the PostgreSQL address: " + read.error();
+        if (!uri) why += std::string(file_hint);
+        return std::unexpected(std::move(why));
+    }
+    if (read->password) return std::unexpected(from + std::string(password_refused));
+    if (!uri && meant_as_file(text))
+        return std::unexpected(from + ": the value reads as a PostgreSQL connection string" +
+                               std::string(file_hint));
+    return PostgresStore{std::string(text)};
 }
 
 std::string store_name(const Store& store) {
     if (const auto* file = std::get_if<FileStore>(&store)) return file->path.string();
-    return std::get<PostgresStore>(store).address;
+    return describe_postgres_address(std::get<PostgresStore>(store).address);
 }
 
 std::expected<std::pair<std::string, std::uint16_t>, std::string> parse_listen(
@@ -212,7 +253,8 @@ std::expected<CopyStore, std::string> parse_copy(std::span<const char* const> ar
     const auto* address = std::get_if<PostgresStore>(&*to);
     if (!address)
         return std::unexpected(
-            "copy-store copies into a PostgreSQL ADDRESS (postgresql://...), not into a file");
+            "copy-store copies into a PostgreSQL ADDRESS (postgresql://... or host=... "
+            "dbname=...), not into a file");
     // Opening a file that is not there would make an empty store of it and
     // copy nothing: a misspelt name must fail here.
     std::error_code ec;
@@ -224,7 +266,7 @@ std::expected<CopyStore, std::string> parse_copy(std::span<const char* const> ar
 bool looks_like_address(std::string_view text) {
     for (std::string_view scheme : postgres_schemes)
         if (starts_with_any_case(text, scheme)) return true;
-    return false;
+    return keyword_form(text);
 }
 
 }  // namespace

@@ -39,9 +39,10 @@ struct FileStore {
     bool operator==(const FileStore&) const = default;
 };
 
-// A PostgreSQL store: a libpq URI ("postgresql://..." or "postgres://..."),
-// kept as given, for the core hands it to libpq as it is. It never carries a
-// password: parse_store refuses one, so the address may be logged.
+// A PostgreSQL store: a libpq URI ("postgresql://..." or "postgres://...") or
+// keyword=value string ("host=... dbname=..."), kept as given, for the core
+// hands it to libpq as it is. It never carries a password (parse_store refuses
+// one), yet it is never logged as given either: store_name describes it.
 struct PostgresStore {
     std::string address;
     bool operator==(const PostgresStore&) const = default;
@@ -84,12 +85,15 @@ using Environment = std::function<std::optional<std::string>(std::string_view na
 std::expected<Command, std::string> parse(std::span<const char* const> args,
                                           const Environment& environment);
 
-// `text` as a store: a PostgreSQL address by its scheme, else a file path.
-// An address that carries a password is refused. `source` ("--store",
-// "TOVIK_STORE") begins the message.
+// `text` as a store: a PostgreSQL address by its scheme or by libpq's
+// keyword=value form, else a file path. An address that carries a password is
+// refused, and so is a connection string that names a file (one of that name
+// exists, or it ends as store files do). `source` ("--store", "TOVIK_STORE")
+// begins the message, which never repeats `text`'s address.
 std::expected<Store, std::string> parse_store(std::string_view text, std::string_view source);
 
-// How the log names a store: the file's path, or the address.
+// How every log line names a store: the file's path, or the address's kind,
+// host, port, database and user.
 std::string store_name(const Store& store);
 
 // "HOST:PORT" or "[IPv6]:PORT".

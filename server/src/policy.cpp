@@ -20,7 +20,59 @@ std::string address_text(asio::ip::address address) {
     return address.to_string();
 }
 
+// Digits of a port, 0 to 65535.
+bool port(std::string_view text) {
+    if (text.empty() || text.size() > 5) return false;
+    if (text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    return std::stoul(std::string(text)) <= 65535;
+}
+
+std::optional<asio::ip::address> address_of(std::string_view text) {
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(std::string(text), ec);
+    if (ec) return std::nullopt;
+    return address;
+}
+
+// What a proxy writes for a client: an address bare, IPv6 in brackets, either
+// with a port ("198.51.100.3:1234", "[2001:db8::1]:443").
+std::optional<asio::ip::address> forwarded_address(std::string_view text) {
+    if (text.starts_with('[')) {
+        auto close = text.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        std::string_view after = text.substr(close + 1);
+        if (!after.empty() && !(after.starts_with(':') && port(after.substr(1))))
+            return std::nullopt;
+        auto address = address_of(text.substr(1, close - 1));
+        if (!address || !address->is_v6()) return std::nullopt;
+        return address;
+    }
+    // One colon: IPv4 and a port. More: IPv6, bare.
+    if (auto colon = text.find(':');
+        colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos) {
+        if (!port(text.substr(colon + 1))) return std::nullopt;
+        auto address = address_of(text.substr(0, colon));
+        if (!address || !address->is_v4()) return std::nullopt;
+        return address;
+    }
+    return address_of(text);
+}
+
 }  // namespace
+
+Forwarded read_forwarded(std::string_view element) {
+    element = trim(element);
+    if (auto address = forwarded_address(element)) return {*address, {}};
+    // "unknown", an obfuscated name ("_gazonk"), or garbage: a client of its
+    // own, named by its text, bounded and printable for the log.
+    constexpr std::size_t most = 64;
+    std::string text;
+    for (char c : element.substr(0, most)) {
+        auto byte = static_cast<unsigned char>(c);
+        text += byte <= 0x20 || byte >= 0x7f ? '?' : c;
+    }
+    return {std::nullopt, text.empty() ? "?" : text};
+}
 
 Peer::Peer(const asio::ip::address& peer)
     : address(address_text(peer)), key(server::client_key(peer)) {}
@@ -68,28 +120,30 @@ bool Policy::allowed_origin(const Request& request) const {
     return iequals(scheme, "https") && secure_cookie_;
 }
 
-// Behind the trusted proxy, the last address it added to X-Forwarded-For.
-std::optional<asio::ip::address> Policy::forwarded(const Request& request, const Peer& peer) const {
+// Behind the trusted proxy, the last element it added to X-Forwarded-For.
+std::optional<Forwarded> Policy::forwarded(const Request& request, const Peer& peer) const {
     if (!trusted_proxy_ || peer.address != *trusted_proxy_) return std::nullopt;
-    std::string_view forwarded;
     auto [first, last] = request.equal_range("X-Forwarded-For");
+    if (first == last) return std::nullopt;  // the proxy's own request
+    std::string_view forwarded;
     for (auto field = first; field != last; ++field) forwarded = field->value();
     if (auto comma = forwarded.rfind(','); comma != std::string_view::npos)
         forwarded.remove_prefix(comma + 1);
-    boost::system::error_code ec;
-    auto address = asio::ip::make_address(trim(forwarded), ec);
-    if (ec) return std::nullopt;
-    return address;
+    return read_forwarded(forwarded);
 }
 
 std::string Policy::client_key(const Request& request, const Peer& peer) const {
-    auto address = forwarded(request, peer);
-    return address ? server::client_key(*address) : peer.key;
+    auto client = forwarded(request, peer);
+    if (!client) return peer.key;
+    if (client->address) return server::client_key(*client->address);
+    // Never an address's key: those have no '?'.
+    return "?" + client->text;
 }
 
 std::string Policy::client_address(const Request& request, const Peer& peer) const {
-    auto address = forwarded(request, peer);
-    return address ? address_text(*address) : peer.address;
+    auto client = forwarded(request, peer);
+    if (!client) return peer.address;
+    return client->address ? address_text(*client->address) : client->text;
 }
 
 }  // namespace tovik::server

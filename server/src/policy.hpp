@@ -25,6 +25,15 @@ struct Peer {
 // rotate through), zone left out.
 std::string client_key(boost::asio::ip::address address);
 
+// The client a proxy names in one X-Forwarded-For element: its address, or,
+// when the element names none ("unknown", "_hidden", garbage), its text, made
+// printable and short.
+struct Forwarded {
+    std::optional<boost::asio::ip::address> address;
+    std::string text;  // when there is no address
+};
+Forwarded read_forwarded(std::string_view element);
+
 class Policy {
   public:
     Policy(std::string host, std::optional<Origin> public_origin,
@@ -36,15 +45,18 @@ class Policy {
     // Whether the request comes from a page of ours (Origin, else Host).
     bool allowed_origin(const Request& request) const;
 
-    // The key whose sign-in attempts the request counts against.
+    // The key whose sign-in attempts the request counts against. Behind the
+    // trusted proxy, an element that names no address is a client of its own,
+    // never the proxy.
     std::string client_key(const Request& request, const Peer& peer) const;
     // The client's address as the access log gives it.
     std::string client_address(const Request& request, const Peer& peer) const;
 
   private:
     bool own_host(std::string_view host) const;
-    std::optional<boost::asio::ip::address> forwarded(const Request& request,
-                                                      const Peer& peer) const;
+    // The client the trusted proxy forwarded for; nothing for another peer,
+    // or a request without the field.
+    std::optional<Forwarded> forwarded(const Request& request, const Peer& peer) const;
 
     std::string host_;
     std::optional<Origin> public_origin_;

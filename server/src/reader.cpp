@@ -178,6 +178,9 @@ std::expected<void, Fault> Reader::check_header() {
     auto [first, last] = request.equal_range(http::field::transfer_encoding);
     if (first != last && (std::next(first) != last || !iequals(trim(first->value()), "chunked")))
         return std::unexpected(Fault::unsupported_coding);
+    // An HTTP/1.0 peer that sends a transfer coding may frame its messages
+    // otherwise than we read them: answered, then closed (RFC 9112, 6.1).
+    if (first != last && request.version() < 11) request.keep_alive(false);
     // HTTP/1.1 requires exactly one Host, whatever the target's form; 1.0 at most one.
     std::size_t hosts = count(request, http::field::host);
     if (hosts > 1 || (hosts == 0 && request.version() >= 11))
@@ -206,6 +209,8 @@ std::expected<void, Fault> Reader::check_header() {
 }
 
 std::expected<Reader::Step, Fault> Reader::parse_body() {
+    // The parser would reserve the whole announced length at its first body byte.
+    if (announced_too_large_) return std::unexpected(Fault::body_too_large);
     while (!parser_->is_done()) {
         if (buffer_.size() == 0) return Step::more;
         beast::error_code ec;

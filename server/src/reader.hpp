@@ -73,10 +73,12 @@ class Reader {
     std::expected<Step, Fault> parse();
 
     // After `header`: the request so far. An absolute-form target is read as
-    // its path, its authority taking the place of Host.
+    // its path, its authority taking the place of Host; an HTTP/1.0 request
+    // with a transfer coding does not keep the connection alive.
     const Request& request() const { return parser_->get(); }
-    // After `header`: whether the body announced is over the body budget (it
-    // is then left unread).
+    // After `header`: whether the body announced is over the body budget. It
+    // is then left unread: parsing on gives body_too_large, before any of it
+    // is stored or room is made for it.
     bool announced_too_large() const { return announced_too_large_; }
     bool complete() const { return done_ || parser_->is_done(); }
     Request release() { return parser_->release(); }

@@ -70,6 +70,17 @@ TEST(Options, TheStoreIsAFileOrAPostgresAddress) {
          PostgresStore{"postgresql://to%3Avik@db.example/tovik"}},
         {"postgresql://db.example/tovik?application_name=password",
          PostgresStore{"postgresql://db.example/tovik?application_name=password"}},
+        // libpq's keyword=value form is an address too, kept as given.
+        {"host=127.0.0.1 user=tovik dbname=tovik",
+         PostgresStore{"host=127.0.0.1 user=tovik dbname=tovik"}},
+        {" dbname = 'to vik' port=5433", PostgresStore{" dbname = 'to vik' port=5433"}},
+        {"service=tovik", PostgresStore{"service=tovik"}},
+        {"passfile=/etc/tovik-server/pgpass host=db.example",
+         PostgresStore{"passfile=/etc/tovik-server/pgpass host=db.example"}},
+        // A file name that is a path, or holds '=' after other text, stays one.
+        {"./host=a", FileStore{"./host=a"}},
+        {"my store=1.sqlite3", FileStore{"my store=1.sqlite3"}},
+        {"/srv/dbname=x", FileStore{"/srv/dbname=x"}},
     };
     for (const auto& [text, store] : cases) {
         for (const std::vector<std::string>& args : {std::vector<std::string>{"--store", text},
@@ -110,6 +121,10 @@ TEST(Options, AnAddressWithAPasswordIsRefused) {
         "postgresql:///tovik?password=",
         "postgresql://db.example/tovik?sslpassword=" + secret,
         "postgresql://db.example/tovik?a=1&&password=" + secret,
+        "host=127.0.0.1 user=tovik password=" + secret + " dbname=tovik",
+        "password = '" + secret + "' host=db.example",
+        "host=db.example password=",
+        "host=db.example sslpassword=" + secret,
     };
     for (const auto& address : addresses) {
         SCOPED_TRACE(address);
@@ -154,6 +169,10 @@ TEST(Options, TovikStoreGivesTheStoreWhenTheCommandLineDoesNot) {
     const Case cases[] = {
         {"a file", {}, {{"TOVIK_STORE", "/srv/w.sqlite3"}}, FileStore{"/srv/w.sqlite3"}},
         {"an address", {}, {{"TOVIK_STORE", address}}, PostgresStore{address}},
+        {"a keyword address",
+         {},
+         {{"TOVIK_STORE", "host=db.example dbname=tovik"}},
+         PostgresStore{"host=db.example dbname=tovik"}},
         {"beside other options",
          {"--listen", "127.0.0.1:9000", "--access-log"},
          {{"TOVIK_STORE", address}},
@@ -213,6 +232,20 @@ TEST(Options, StoreUsageErrors) {
         {{"--store", "postgresql://db.example/tovik", "--store", "a.sqlite3"}, {}, "given twice"},
         // An address where --store was forgotten is not repeated.
         {{"postgresql://tovik:" + secret + "@db.example"}, {}, "with --store"},
+        {{"host=db.example password=" + secret}, {}, "with --store"},
+        // A keyword string libpq cannot read is neither an address nor a file,
+        // and what it holds is not repeated.
+        {{"--store", "host=db.example user=tovik " + secret}, {}, "as ./NAME"},
+        {{"--store", "host=db.example passwd=" + secret}, {}, "cannot read"},
+        {{}, {{"TOVIK_STORE", "host='" + secret}}, "TOVIK_STORE: the PostgreSQL address"},
+        {{"--store", "postgresql://db.example/tovik?passwd=" + secret}, {}, "cannot read"},
+        {{"--store", "dbname=postgresql://tovik:" + secret + "@db.example/tovik"},
+         {},
+         "database name is itself a connection string"},
+        {{"--store", "postgresql:///dbname%3Dx%20password%3D" + secret}, {}, "itself"},
+        // A connection string that names a store file was meant as one.
+        {{"--store", "dbname=workspace.sqlite3"}, {}, "as ./NAME"},
+        {{}, {{"TOVIK_STORE", "dbname=tovik.db"}}, "as ./NAME"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(joined(c.args));
@@ -221,6 +254,48 @@ TEST(Options, StoreUsageErrors) {
         EXPECT_TRUE(parsed.error().contains(c.error)) << parsed.error();
         EXPECT_FALSE(parsed.error().contains(secret)) << parsed.error();
     }
+}
+
+// A file of the name in the working folder: the connection string was meant
+// as that file, which is then named with its folder.
+TEST(Options, AConnectionStringThatNamesAFileHereIsRefused) {
+    Folder folder;
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(folder.path());
+    std::ofstream("dbname=tovik") << "";
+    auto refused = parse({"--store", "dbname=tovik"});
+    auto taken = parse({"--store", "./dbname=tovik"});
+    auto address = parse({"--store", "dbname=other"});
+    std::filesystem::current_path(before);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().contains("./NAME")) << refused.error();
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_EQ(std::get<Options>(*taken).store, Store(FileStore{"./dbname=tovik"}));
+    ASSERT_TRUE(address) << address.error();
+    EXPECT_EQ(std::get<Options>(*address).store, Store(PostgresStore{"dbname=other"}));
+}
+
+// The log names a PostgreSQL store by its kind, host, port, database and
+// user: nothing else the address holds, in either form.
+TEST(Options, TheLogNamesAnAddressByItsParts) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"host=127.0.0.1 port=5433 user=tovik dbname=tovik sslmode=require "
+         "application_name=marker",
+         "PostgreSQL host 127.0.0.1, port 5433, database tovik, user tovik"},
+        {"postgresql://tovik@db.example:5433/tovik?sslmode=require&application_name=marker",
+         "PostgreSQL host db.example, port 5433, database tovik, user tovik"},
+        {"postgresql://db1.example,db2.example/tovik?options=marker",
+         "PostgreSQL host db1.example,db2.example, database tovik"},
+        {"hostaddr=192.0.2.7 dbname='a\nb' service=marker",
+         "PostgreSQL host 192.0.2.7, database a?b"},
+        {"postgresql://", "PostgreSQL (libpq's defaults)"},
+        {"service=marker", "PostgreSQL (libpq's defaults)"},
+    };
+    for (const auto& [address, name] : cases) {
+        SCOPED_TRACE(address);
+        EXPECT_EQ(tovik::server::store_name(PostgresStore{address}), name);
+    }
+    EXPECT_EQ(tovik::server::store_name(FileStore{"/srv/w.sqlite3"}), "/srv/w.sqlite3");
 }
 
 // copy-store FILE ADDRESS: the first argument names the command; the file
@@ -237,6 +312,9 @@ TEST(Options, CopyStoreTakesAFileAndAnAddress) {
     const auto& copy = std::get<CopyStore>(*parsed);
     EXPECT_EQ(copy.from, file);
     EXPECT_EQ(copy.to, PostgresStore{address});
+    auto keywords = parse({"copy-store", file, "host=db.example dbname=tovik"});
+    ASSERT_TRUE(keywords) << keywords.error();
+    EXPECT_EQ(std::get<CopyStore>(*keywords).to, PostgresStore{"host=db.example dbname=tovik"});
 
     struct Case {
         std::vector<std::string> args;
@@ -258,6 +336,8 @@ TEST(Options, CopyStoreTakesAFileAndAnAddress) {
          "copy-store ADDRESS: an address must not hold a password"},
         {{"copy-store", file, "postgresql://db.example/tovik?Password=" + secret}, "PGPASSFILE"},
         {{"copy-store", "postgresql://tovik:" + secret + "@db.example", address}, "password"},
+        {{"copy-store", file, "host=db.example password=" + secret}, "PGPASSFILE"},
+        {{"copy-store", "host=db.example dbname=tovik", address}, "from a SQLite store FILE"},
         // Only as the first argument is it the command.
         {{"--temporary", "copy-store", file, address}, "unexpected argument copy-store"},
     };

@@ -70,6 +70,8 @@ TEST(Process, UsageErrorsExitWithTwo) {
         {"--store", "postgresql://tovik:s3cret@db.example/tovik"},
         {"--store", "postgresql://db.example/tovik?password=s3cret"},
         {"--store", "postgresql://db.example/tovik", "--temporary"},
+        {"--store", "host=127.0.0.1 user=tovik password=s3cret dbname=tovik"},
+        {"--store", "host=127.0.0.1 user=tovik s3cret dbname=tovik"},
         {"copy-store"},
         {"copy-store", "a.sqlite3", "postgresql://db.example/tovik", "extra"},
         {"copy-store", "no-such.sqlite3", "postgresql://db.example/tovik"},
@@ -91,6 +93,40 @@ TEST(Process, UsageErrorsExitWithTwo) {
     std::string error = process.stderr_text();
     EXPECT_TRUE(error.starts_with("tovik-server: TOVIK_STORE: ")) << error;
     EXPECT_FALSE(error.contains("s3cret")) << error;
+    // In libpq's keyword form too, and no file is made of it.
+    const std::string keywords = "host=127.0.0.1 user=tovik password=s3cret dbname=tovik";
+    Process env_keywords({"--listen", "127.0.0.1:0"}, {"TOVIK_STORE=" + keywords});
+    EXPECT_EQ(env_keywords.wait(), 2);
+    error = env_keywords.stderr_text();
+    EXPECT_TRUE(error.starts_with("tovik-server: TOVIK_STORE: ")) << error;
+    EXPECT_FALSE(error.contains("s3cret")) << error;
+    EXPECT_FALSE(fs::exists(keywords));
+}
+
+// A PostgreSQL store is named by its parts on every line, never as given
+// (nothing listens on port 1).
+TEST(Process, AStoreAddressIsLoggedByItsParts) {
+    Folder folder;
+    const fs::path file = folder.path() / "workspace.sqlite3";
+    std::ofstream(file) << "";
+    for (const std::string address :
+         {"host=127.0.0.1 port=1 dbname=tovik user=tovik connect_timeout=5 application_name=marker",
+          "postgresql://tovik@127.0.0.1:1/tovik?connect_timeout=5&application_name=marker"}) {
+        SCOPED_TRACE(address);
+        Process serving({"--listen", "127.0.0.1:0", "--store", address});
+        EXPECT_EQ(serving.wait(), 1);
+        std::string error = serving.stderr_text();
+        EXPECT_TRUE(
+            error.contains("cannot open the store PostgreSQL host 127.0.0.1, port 1, database "
+                           "tovik, user tovik: "))
+            << error;
+        EXPECT_FALSE(error.contains("marker")) << error;
+        Process copying({"copy-store", file.string(), address});
+        EXPECT_EQ(copying.wait(), 1);
+        error = copying.stderr_text();
+        EXPECT_FALSE(error.empty());
+        EXPECT_FALSE(error.contains("marker")) << error;
+    }
 }
 
 // TOVIK_STORE names the store when --store does not; the start-up line says
@@ -112,6 +148,46 @@ TEST(Process, TheStoreComesFromTovikStoreUnlessGiven) {
     }
     EXPECT_TRUE(fs::is_regular_file(given));
     EXPECT_FALSE(fs::exists(from_env.string() + ".not"));
+}
+
+// The store the server makes is its owner's alone whatever the umask: the
+// default folder (made or found readable to all) and the file in it, or a
+// --store file it creates; a --store file that exists keeps its mode.
+TEST(Process, TheStoreItMakesIsTheOwnersAlone) {
+    const mode_t umask_before = umask(022);
+    Folder folder;
+    auto mode = [](const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 0777;
+    };
+    const fs::path data = folder.path() / "data";
+    const fs::path own = data / "tovik-server";
+    const fs::path found = folder.path() / "found";
+    fs::create_directories(found / "tovik-server");
+    fs::permissions(found / "tovik-server", fs::perms(0755));
+    std::ofstream(found / "tovik-server" / "workspace.sqlite3") << "";
+    fs::permissions(found / "tovik-server" / "workspace.sqlite3", fs::perms(0644));
+    const fs::path given = folder.path() / "given.sqlite3";
+    const fs::path existing = folder.path() / "existing.sqlite3";
+    std::ofstream(existing) << "";
+    fs::permissions(existing, fs::perms(0644));
+
+    for (const auto& home : {data, found}) {
+        SCOPED_TRACE(home);
+        Server server({}, {"XDG_DATA_HOME=" + home.string()});
+        ASSERT_EQ(server.stop(), 0);
+        EXPECT_EQ(mode(home / "tovik-server"), 0700u);
+        EXPECT_EQ(mode(home / "tovik-server" / "workspace.sqlite3"), 0600u);
+    }
+    EXPECT_EQ(mode(data), 0700u);  // made by the server, as the XDG rules ask
+    for (const auto& file : {given, existing}) {
+        Server server({"--store", file.string()});
+        ASSERT_EQ(server.stop(), 0);
+    }
+    EXPECT_EQ(mode(given), 0600u);
+    EXPECT_EQ(mode(existing), 0644u);
+    umask(umask_before);
 }
 
 // A copy that cannot be made ends with 1 (nothing listens on port 1).

@@ -136,6 +136,16 @@ TEST(Reader, SameOutcomeHoweverTheBytesArrive) {
         {"gzip",
          "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
          {{}, {}, Fault::unsupported_coding}},
+        // Refused before the parser makes room for what is announced.
+        {"a length announced over the budget",
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 233333333332\r\n\r\nx",
+         {{}, {}, Fault::body_too_large}},
+        {"a length just over it",
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 65537\r\n\r\n" + std::string(65537, 'b'),
+         {{}, {}, Fault::body_too_large}},
+        {"a length at it",
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 65536\r\n\r\n" + std::string(65536, 'b'),
+         {{"/"}, {std::string(65536, 'b')}, {}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -144,6 +154,56 @@ TEST(Reader, SameOutcomeHoweverTheBytesArrive) {
             EXPECT_EQ(read(c.bytes, step), c.outcome);
         }
     }
+}
+
+// Whether a request keeps its connection: an HTTP/1.0 one that comes with a
+// transfer coding does not, whatever its Connection field says.
+TEST(Reader, Http10WithATransferCodingEndsItsConnection) {
+    const std::string body = "1\r\na\r\n0\r\n\r\n";
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool keep_alive;
+    } cases[] = {
+        {"1.0 chunked",
+         "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" + body,
+         false},
+        {"1.0 chunked, other tokens",
+         "POST / HTTP/1.0\r\nConnection: x, Keep-Alive\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             body,
+         false},
+        {"1.0 with a length",
+         "POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\na", true},
+        {"1.1 chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + body,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reader reader;
+        auto room = reader.prepare();
+        ASSERT_GE(room.size(), c.bytes.size());
+        std::memcpy(room.data(), c.bytes.data(), c.bytes.size());
+        reader.commit(c.bytes.size());
+        ASSERT_EQ(reader.parse(), Reader::Step::header);
+        ASSERT_EQ(reader.parse(), Reader::Step::done);
+        auto request = reader.release();
+        EXPECT_EQ(request.body(), "a");
+        EXPECT_EQ(request.keep_alive(), c.keep_alive);
+    }
+    // The server answers such a request and closes: the one pipelined after it
+    // is not read.
+    harness::Server server;
+    harness::Client client(server.port());
+    client.write_raw(
+        "GET / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+        "GET / HTTP/1.0\r\n\r\n");
+    std::string answered = client.read_until_closed();
+    std::size_t responses = 0;
+    for (auto at = answered.find("HTTP/1."); at != std::string::npos;
+         at = answered.find("HTTP/1.", at + 1))
+        if (at == 0 || answered.compare(at - 2, 2, "\r\n") == 0) ++responses;
+    EXPECT_TRUE(answered.starts_with("HTTP/1.1 200")) << answered.substr(0, 200);
+    EXPECT_EQ(responses, 1u);
 }
 
 // A parser that throws (here Beast storing a field value past what its fields

@@ -1,15 +1,21 @@
-// The data folder's privacy and the user's locations, on POSIX systems.
+// The data folder's privacy, the store's faults at start-up and the user's
+// locations, on POSIX systems.
 #include "startup.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
+
+#include <grp.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -109,6 +115,112 @@ TEST_F(Startup, AFolderThatCannotBeMadeIsNamedWithWhy) {
     }
     EXPECT_FALSE(fs::exists("relative"));
     EXPECT_EQ(mode_of(root_ / "file"), 0644);
+}
+
+// Start-up's outcome for the data folder `folder`: "" when the store opened,
+// else the text start-up ends with.
+std::string start(const fs::path& folder) {
+    boost::asio::thread_pool runtime(1);
+    tovik::shell::Bridge bridge(runtime.get_executor());
+    auto opened = tovik::shell::open_store(folder, runtime, bridge);
+    runtime.join();
+    if (opened) return bridge.desktop() ? "" : "no Desktop placed";
+    return opened.error();
+}
+
+// `start` in a child process that holds no right to write past a folder's
+// modes: run as root (as the tests are here), it becomes the account nobody,
+// owner of everything under `tree` (given to it first).
+std::string start_unprivileged(const fs::path& tree, const fs::path& folder) {
+    constexpr uid_t nobody = 65534;
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        for (const auto& entry : fs::recursive_directory_iterator(tree))
+            EXPECT_EQ(::lchown(entry.path().c_str(), nobody, nobody), 0) << entry.path();
+        EXPECT_EQ(::chown(tree.c_str(), nobody, nobody), 0);
+    }
+    int pipe_ends[2];
+    if (::pipe(pipe_ends) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_ends[0]);
+        if (root && (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 ||
+                     ::setuid(nobody) != 0 || ::setuid(0) == 0))
+            ::_exit(2);
+        std::string outcome = start(folder);
+        if (::write(pipe_ends[1], outcome.data(), outcome.size()) !=
+            static_cast<ssize_t>(outcome.size()))
+            ::_exit(3);
+        ::_exit(0);
+    }
+    ::close(pipe_ends[1]);
+    std::string outcome;
+    char chunk[512];
+    for (ssize_t n; (n = ::read(pipe_ends[0], chunk, sizeof chunk)) > 0;) outcome.append(chunk, n);
+    ::close(pipe_ends[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    return outcome;
+}
+
+// A data folder that cannot be written holding a store that can: SQLite could
+// read it but make no journal, so every write would fail. Start-up says so
+// instead, checked by an account that the folder's modes hold for.
+TEST_F(Startup, AStoreThatTakesNoWriteEndsStartUp) {
+    const fs::path folder = root_ / "folder";
+    ASSERT_EQ(start(folder), "");
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0500), 0);
+    const std::string refused = start_unprivileged(root_, folder);
+    EXPECT_TRUE(refused.starts_with("Could not open the local workspace database: ")) << refused;
+    EXPECT_TRUE(refused.contains("writes fail: permission denied (the folder cannot be written"))
+        << refused;
+    EXPECT_EQ(::chmod(folder.c_str(), 0700), 0);
+    EXPECT_EQ(start_unprivileged(root_, folder), "");
+    EXPECT_EQ(tovik::shell::failed(refused), 101);
+}
+
+// A store that cannot be opened is named as one, with the core's cause after
+// the program's own words.
+TEST_F(Startup, AStoreThatCannotBeOpenedSaysWhy) {
+    const std::string text = "Could not open the local workspace database: ";
+    const fs::path folder = root_ / "folder";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& store)> make;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a newer program's store",
+         [](const fs::path& store) {
+             ASSERT_EQ(start(store.parent_path()), "");
+             sqlite3* db = nullptr;
+             ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+             EXPECT_EQ(sqlite3_exec(db,
+                                    "INSERT INTO migrations(version,description,success,checksum,"
+                                    "execution_time) VALUES (3,'later',1,x'00',-1)",
+                                    nullptr, nullptr, nullptr),
+                       SQLITE_OK);
+             sqlite3_close(db);
+         },
+         text + "the store has migration 3, which this program does not know (a newer program's "
+                "store?)"},
+        {"not a database",
+         [](const fs::path& store) {
+             fs::create_directories(store.parent_path());
+             std::ofstream(store) << std::string(4096, 'x');
+         },
+         text + "not a database (the file holds something else)"},
+        {"a folder in its place", [](const fs::path& store) { fs::create_directories(store); },
+         text + (folder / "workspace.sqlite3").string() + ": Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        c.make(folder / "workspace.sqlite3");
+        EXPECT_EQ(start(folder), c.error);
+    }
 }
 
 // Sets (or unsets) a variable for one test, then puts it back.

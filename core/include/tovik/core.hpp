@@ -59,9 +59,10 @@ class Core {
         const std::filesystem::path& path, std::string& cause, const Options& options);
 
     // Opens the store named by a connection address: "sqlite:a%2Edb?mode=rwc"
-    // (one connection), or a libpq connection URI beginning "postgresql://" or
-    // "postgres://", taken as it is (8 connections; PostgreSQL's own
-    // environment, password and service files apply). A PostgreSQL store runs
+    // (one connection, which must take a write), or a libpq connection URI
+    // beginning "postgresql://" or "postgres://" or keyword=value string,
+    // taken as it is (8 connections; PostgreSQL's own environment, password
+    // and service files apply). A PostgreSQL store runs
     // its statements on the thread that holds the connection, which waits for
     // each answer.
     static boost::asio::awaitable<std::expected<Core, Error>> open(std::string_view address);

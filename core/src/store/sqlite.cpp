@@ -93,6 +93,9 @@ std::string path_text(const std::filesystem::path& path) {
 // where they have some.
 std::string describe(sqlite3* db, std::chrono::milliseconds busy) {
     const int code = sqlite3_extended_errcode(db);
+    if (code == SQLITE_READONLY_DIRECTORY)
+        return "permission denied (the folder cannot be written, and SQLite keeps its journal "
+               "there)";
     switch (code & 0xFF) {
         case SQLITE_BUSY:
             return "locked by another process (still locked after the busy timeout of " +

@@ -46,7 +46,7 @@ head -c 4096 /dev/zero | tr '\0' x >"$folder/workspace.sqlite3"
 run
 check "a damaged store exits 101" test "$status" -eq 101
 check "with the store's text" \
-  test "$(cat "$out/stderr.txt")" = "TOVIK could not start: Could not open the local workspace database"
+  test "$(cat "$out/stderr.txt")" = "TOVIK could not start: Could not open the local workspace database: not a database (the file holds something else)"
 check "and leaves the file alone" test "$(head -c 4 "$folder/workspace.sqlite3")" = xxxx
 
 # A file in place of the folder.
