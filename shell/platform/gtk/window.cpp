@@ -266,8 +266,11 @@ void on_focus_moved(GtkWindow* window, GParamSpec*, gpointer data) {
     guarded("the window's focus", [&] {
         auto* shell = static_cast<Shell*>(data);
         if (shell->view == nullptr || shell->window != window) return;
-        if (gtk_window_get_focus(window) != GTK_WIDGET(shell->view))
-            gtk_widget_grab_focus(GTK_WIDGET(shell->view));
+        // A pop-up of the view (a select's list, a menu) keeps the focus it takes.
+        GtkWidget* focus = gtk_window_get_focus(window);
+        if (focus == GTK_WIDGET(shell->view)) return;
+        if (focus != nullptr && gtk_widget_get_native(focus) != GTK_NATIVE(window)) return;
+        gtk_widget_grab_focus(GTK_WIDGET(shell->view));
     });
 }
 
