@@ -697,6 +697,73 @@ test("the desktop program", async (t) => {
     }
   });
 
+  // Real key presses on the shipped program (a driven web view goes round by
+  // itself, so it would not show the window losing the focus). What the keys
+  // did is read from the store: an account made with the keyboard alone.
+  await t.test("the keyboard alone: the focus never leaves the page", bounded, async () => {
+    const keyed = path.join(root, "keyboard");
+    fs.mkdirSync(keyed);
+    const run = await onScreen(launch(options.shipped, { XDG_DATA_HOME: keyed }));
+    try {
+      const [window] = windows();
+      execFileSync("xdotool", ["windowfocus", "--sync", window]);
+      const press = async (...keys) => {
+        for (const key of keys) {
+          execFileSync("xdotool", ["key", "--clearmodifiers", key]);
+          await pause(400);
+        }
+      };
+      const type = async (text) => {
+        execFileSync("xdotool", ["type", "--delay", "40", text]);
+        await pause(400);
+      };
+      // The palette, closed with Escape: Tab goes on at the top (the skip
+      // link); Shift+Tab there goes round to the last control, Tab back to it.
+      await press("ctrl+k", "Escape", "Tab", "shift+Tab", "Tab");
+      // The skip link moves to the content, whose first control is Get
+      // started; that leads to the Username field.
+      await press("Return", "Tab", "Return");
+      // Three Tabs to the Create-account toggle; its form's first field takes the focus.
+      await press("Tab", "Tab", "Tab", "space");
+      for (const [text, last] of [
+        [user.name, false],
+        [user.workspace, false],
+        [user.username, false],
+        [user.password, true],
+      ]) {
+        await type(text);
+        await press(last ? "Return" : "Tab");
+      }
+      const store = path.join(keyed, "app.tovik.desktop", "workspace.sqlite3");
+      const made = () => sql(store, "SELECT username || '|' || display_name FROM accounts");
+      while (made() === "") await pause(200);
+      assert.equal(made(), `${user.username}|${user.name}`);
+    } finally {
+      await stop(run);
+    }
+  });
+
+  // GTK's dark preference is what WebKit's colour scheme for the page follows;
+  // the select's list, validation bubbles and scroll bars go with it.
+  await t.test("the window follows the page's theme, at start and on every change", bounded, async () => {
+    const themed = path.join(root, "themed");
+    fs.mkdirSync(themed);
+    await withProgram(driver, themed, async ({ session }) => {
+      const dark = `return matchMedia("(prefers-color-scheme: dark)").matches;`;
+      await session.until(`return document.documentElement.dataset.theme === "light";`);
+      assert.equal(await session.run(dark), false);
+      await session.click(`button[aria-label="Switch to dark theme"]`);
+      await session.until(dark);
+      await session.click(`button[aria-label="Switch to light theme"]`);
+      await session.until(`return !matchMedia("(prefers-color-scheme: dark)").matches;`);
+      // A start with a stored theme: the window takes it before any change.
+      await session.run(`localStorage.setItem("tovik.theme", "dark"); location.reload();`);
+      await session.until(`return document.documentElement.dataset.theme === "dark" &&
+        document.querySelector("h1") !== null;`);
+      await session.until(dark);
+    });
+  });
+
   // The XDG rules: an empty or relative folder counts as not given, so nothing
   // lands in the folder the program was started from.
   await t.test("an empty or relative HOME or XDG folder is not used", bounded, async (t) => {

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { X } from "lucide-preact";
 import { Appearance } from "./appearance";
+import { useKeptFocus } from "./focus";
 import { Header } from "./header";
 import { Nav } from "./nav";
 import { Overview } from "./overview";
@@ -22,6 +23,24 @@ export function App({ session }: { session: Session }) {
   const palette = useRef<PaletteHandle>(null);
   const drawer = useRef<HTMLDialogElement>(null);
   const main = useRef<HTMLElement>(null);
+  // False only while the page draws for the first time: a form drawn then
+  // leaves the focus where the browser puts it, one drawn later takes it.
+  const started = useRef(false);
+  useEffect(() => {
+    started.current = true;
+  }, []);
+  // Signing in moves on to the Overview: its heading takes the focus there.
+  const toHeading = useRef(false);
+  useLayoutEffect(() => {
+    if (!toHeading.current || page.id !== "overview") return;
+    toHeading.current = false;
+    const heading = main.current?.querySelector("h1");
+    if (heading) {
+      heading.tabIndex = -1;
+      heading.focus();
+    }
+  }, [page]);
+  useKeptFocus(main, page);
 
   // Layout effect: the first read goes out with the first draw, not a frame later.
   // useSession, called first, is already listening by then.
@@ -60,7 +79,13 @@ export function App({ session }: { session: Session }) {
       <>
         <h1>Settings</h1>
         <div class="columns">
-          <SettingsPage session={session} />
+          <SettingsPage
+            session={session}
+            arrived={started.current}
+            onSignedIn={() => {
+              toHeading.current = true;
+            }}
+          />
           <Appearance theme={theme} setTheme={setTheme} />
         </div>
       </>

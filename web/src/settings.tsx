@@ -1,4 +1,4 @@
-import { useState } from "preact/hooks";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { TargetedEvent } from "preact";
 import { ArrowRight, Check, LogOut } from "lucide-preact";
 import type { Action } from "./model";
@@ -71,8 +71,23 @@ function where(session: Session): string {
   return "Server account";
 }
 
-function SignIn({ session, onSignedIn }: { session: Session; onSignedIn: () => void }) {
+interface SignInProps {
+  session: Session;
+  onSignedIn: () => void;
+  /** Take the focus when drawn: the person came here (or signed out), the page did not just load. */
+  focus: boolean;
+}
+
+function SignIn({ session, onSignedIn, focus }: SignInProps) {
   const [register, setRegister] = useState(false);
+  const form = useRef<HTMLFormElement>(null);
+  const drawn = useRef(false);
+  // The form is drawn anew by its key when the toggle flips: its first field
+  // takes the focus the old form's button had.
+  useLayoutEffect(() => {
+    if (drawn.current || focus) form.current?.querySelector("input")?.focus();
+    drawn.current = true;
+  }, [register]);
   const submit = async (event: TargetedEvent<HTMLFormElement>) => {
     event.preventDefault();
     const form = event.currentTarget;
@@ -90,7 +105,7 @@ function SignIn({ session, onSignedIn }: { session: Session; onSignedIn: () => v
     <section class="settings account">
       <h2>{register ? "Create account" : "Sign in"}</h2>
       <p>{intro(session)} Provider accounts are separate.</p>
-      <form key={String(register)} onSubmit={submit}>
+      <form key={String(register)} ref={form} onSubmit={submit}>
         {register && <NameField title="Display name" />}
         {register && <NameField title="Workspace name" name="workspace" />}
         <label>
@@ -132,14 +147,32 @@ function SignIn({ session, onSignedIn }: { session: Session; onSignedIn: () => v
   );
 }
 
-export function SettingsPage({ session }: { session: Session }) {
+export function SettingsPage({
+  session,
+  arrived = false,
+  onSignedIn,
+}: {
+  session: Session;
+  /** Whether the page came by the person's own move (not the page's first load). */
+  arrived?: boolean;
+  onSignedIn?: () => void;
+}) {
   const [saved, setSaved] = useState<Saved>("");
   const view = session.view;
   const active = session.active;
 
   if (!view || !active) {
     // Mounted afresh after every sign-out, so it starts in sign-in mode.
-    return <SignIn session={session} onSignedIn={() => setSaved("")} />;
+    return (
+      <SignIn
+        session={session}
+        focus={arrived}
+        onSignedIn={() => {
+          setSaved("");
+          onSignedIn?.();
+        }}
+      />
+    );
   }
 
   const busy = session.busy;

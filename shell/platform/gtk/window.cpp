@@ -151,6 +151,14 @@ std::optional<std::string> body_of(WebKitURISchemeRequest* request) {
     return body;
 }
 
+// The page shows the dark theme or the light one: the window's own parts (the
+// select's list, validation bubbles, scroll bars) follow, and so does WebKit's
+// colour scheme for the page's form controls.
+void follow_theme(bool dark) {
+    if (GtkSettings* settings = gtk_settings_get_default())
+        g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+}
+
 // A page call: a POST to the application origin, from the bridge script.
 void on_call(Shell* shell, WebKitURISchemeRequest* request) {
     // Only the application's own page may call: a page from elsewhere that the
@@ -167,8 +175,19 @@ void on_call(Shell* shell, WebKitURISchemeRequest* request) {
     }
     const Settle settle = settle_for(request, shell->origin);
     answered("a page call", settle, [&] {
-        auto envelope =
-            read_envelope(body_of(request).value_or(std::string()), shell->settings.window.label);
+        std::string body = body_of(request).value_or(std::string());
+        // The bridge's report of the theme the page shows: {"theme": "dark" | "light"}.
+        if (auto message = read_message(body)) {
+            if (const boost::json::value* theme = message->if_contains("theme");
+                theme != nullptr && !message->contains("command")) {
+                const bool known = theme->is_string() && (theme->get_string() == "dark" ||
+                                                          theme->get_string() == "light");
+                if (known) follow_theme(theme->get_string() == "dark");
+                settle(known, known ? "null" : json_text("unknown theme"));
+                return;
+            }
+        }
+        auto envelope = read_envelope(body, shell->settings.window.label);
         dispatch(shell->handler, std::move(envelope.call), settle);
     });
 }
@@ -235,6 +254,23 @@ void on_close(WebKitWebView*, gpointer data) {
         if (shell->window != nullptr) gtk_window_destroy(shell->window);
         shell->window = nullptr;
         shell->view = nullptr;
+    });
+}
+
+// The web view is the window's only focus. WebKit hands it to the window when
+// Tab leaves the page's last control (or Shift+Tab its first), and GTK then
+// moves it to a child of the view that takes the keys and shows nothing; it
+// goes back to the view at once (the page's bridge moves it on to the control
+// at the other end).
+void on_focus_moved(GtkWindow* window, GParamSpec*, gpointer data) {
+    guarded("the window's focus", [&] {
+        auto* shell = static_cast<Shell*>(data);
+        if (shell->view == nullptr || shell->window != window) return;
+        // A pop-up of the view (a select's list, a menu) keeps the focus it takes.
+        GtkWidget* focus = gtk_window_get_focus(window);
+        if (focus == GTK_WIDGET(shell->view)) return;
+        if (focus != nullptr && gtk_widget_get_native(focus) != GTK_NATIVE(window)) return;
+        gtk_widget_grab_focus(GTK_WIDGET(shell->view));
     });
 }
 
@@ -387,6 +423,7 @@ void activate(Shell* shell, GtkApplication* app) {
     gtk_window_set_child(shell->window, GTK_WIDGET(shell->view));
     g_signal_connect(shell->window, "realize", G_CALLBACK(on_realized), shell);
     g_signal_connect(shell->window, "destroy", G_CALLBACK(on_destroyed), shell);
+    g_signal_connect(shell->window, "notify::focus-widget", G_CALLBACK(on_focus_moved), shell);
     add_closing_keys(shell->window);
     gtk_window_present(shell->window);
     // The icon's sizes are read and decoded while the web process starts, not

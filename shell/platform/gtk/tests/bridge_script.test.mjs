@@ -87,3 +87,107 @@ test("a page script that replaces fetch, JSON or Promise later changes nothing",
   answer(0, { ok: true, value: 5 });
   assert.equal(await call, 5);
 });
+
+// A page with a document: its root element's data-theme, its controls, and
+// the listeners and timers the bridge adds.
+function documentPage(controls = []) {
+  const observers = [];
+  const listeners = [];
+  const timers = [];
+  const focused = [];
+  const body = { tagName: "BODY" };
+  const document = {
+    documentElement: null,
+    body,
+    activeElement: body,
+    querySelector: (selector) => (selector === ":modal" ? null : undefined),
+  };
+  body.querySelectorAll = () =>
+    controls.map((control) => ({
+      tabIndex: control.tabIndex ?? 0,
+      matches: (selector) => selector === ":disabled" && control.disabled === true,
+      closest: () => null,
+      getClientRects: () => (control.hidden ? [] : [{}]),
+      checkVisibility: () => !control.hidden,
+      focus: () => focused.push(control.name),
+    }));
+  class MutationObserver {
+    constructor(callback) {
+      observers.push({ callback });
+    }
+    observe(target, options) {
+      observers.at(-1).options = options;
+    }
+  }
+  const sent = [];
+  const fetch = (url, init) => {
+    sent.push({ url, body: JSON.parse(init.body) });
+    return new Promise(() => {});
+  };
+  const context = vm.createContext({
+    fetch,
+    Response: class {},
+    document,
+    MutationObserver,
+    addEventListener: (type, listener, capture) => listeners.push({ type, listener, capture }),
+    setTimeout: (callback) => timers.push(callback),
+  });
+  vm.runInContext(`{\nconst bridge = ${source}\nbridge(${JSON.stringify(root)});\n}\n`, context);
+  const press = (event, after) => {
+    for (const { type, listener } of listeners) if (type === "keydown") listener(event);
+    document.activeElement = after ?? body;
+    for (const timer of timers.splice(0)) timer();
+  };
+  return { document, observers, sent, focused, press, listeners };
+}
+
+test("the theme the page shows is reported once per change, not as a call", () => {
+  const { document, observers, sent } = documentPage();
+  assert.equal(observers.length, 1);
+  assert.deepEqual([...observers[0].options.attributeFilter], ["data-theme"]);
+  let theme = null;
+  const show = (value) => {
+    theme = value;
+    document.documentElement = { getAttribute: (name) => (name === "data-theme" ? theme : null) };
+    observers[0].callback();
+  };
+  for (const value of ["dark", "dark", "light", "sepia", "dark"]) show(value);
+  assert.deepEqual(
+    sent.map(({ url, body }) => [url, body]),
+    [
+      [root, { theme: "dark" }],
+      [root, { theme: "light" }],
+      [root, { theme: "dark" }],
+    ],
+  );
+});
+
+test("Tab that leaves the page goes round to the control at the other end", async (t) => {
+  const controls = [
+    { name: "hidden", hidden: true },
+    { name: "skip" },
+    { name: "unreachable", tabIndex: -1 },
+    { name: "search" },
+    { name: "off", disabled: true },
+    { name: "last" },
+  ];
+  const tab = { key: "Tab", code: "Tab", shiftKey: false, defaultPrevented: false };
+  // Shift+Tab comes from X as ISO_Left_Tab, which WebKit names "Unidentified".
+  const back = { key: "Unidentified", code: "Tab", shiftKey: true, defaultPrevented: false };
+  const cases = [
+    { name: "Tab past the last control", event: tab, focused: ["skip"] },
+    { name: "Shift+Tab before the first", event: back, focused: ["last"] },
+    { name: "a Tab that moved the focus", event: tab, after: { tagName: "A" }, focused: [] },
+    { name: "a Tab the page handled", event: { ...tab, defaultPrevented: true }, focused: [] },
+    { name: "Ctrl+Tab", event: { ...tab, ctrlKey: true }, focused: [] },
+    { name: "another key", event: { ...tab, key: "a", code: "KeyA" }, focused: [] },
+  ];
+  for (const { name, event, after, focused } of cases) {
+    await t.test(name, () => {
+      const page = documentPage(controls);
+      assert.equal(page.listeners.filter(({ type, capture }) => type === "keydown" && capture).length, 1);
+      page.press(event, after);
+      assert.deepEqual(page.focused, focused);
+    });
+  }
+});
