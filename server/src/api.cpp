@@ -234,8 +234,9 @@ void Api::report_throttled(const std::string& client) {
             it->second = now;
         }
     }
-    settings_.log.warning("sign-in throttle refusing " + printable(client) +
-                          ": its sign-in attempts for the minute are spent");
+    settings_.log.repeated(Burst::throttled, Level::warning,
+                           "sign-in throttle refusing " + printable(client) +
+                               ": its sign-in attempts for the minute are spent");
 }
 
 }  // namespace tovik::server

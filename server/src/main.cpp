@@ -262,7 +262,7 @@ int main(int argc, char** argv) {
 
     std::promise<bool> stopped;
     server->start([&stopped](bool clean) { stopped.set_value(clean); });
-    std::cout << "TOVIK server listening on " << server->origin() << std::endl;
+    if (!journal) std::cout << "TOVIK server listening on " << server->origin() << std::endl;
     log.notice(started(options, settings, server->origin(), store, threads, store_threads));
 
     bool clean = stopped.get_future().get();

@@ -88,18 +88,28 @@ TEST(Operator, EveryLineHasItsLevelAndNoSecret) {
     EXPECT_TRUE(lines.back().ends_with("notice: exit 0")) << text;
 }
 
-TEST(Operator, UnderTheJournalEachLineStartsWithItsPriority) {
+// The journal keeps its own time and reads the level from the prefix: a line
+// is the prefix and the message, and each start is told once, on one stream.
+TEST(Operator, UnderTheJournalEachLineIsItsPriorityAndTheMessage) {
     Server server({"--temporary", "--access-log"}, {"JOURNAL_STREAM=stderr"});
+    EXPECT_TRUE(server.ready_line().starts_with("<5>tovik-server ")) << server.ready_line();
     EXPECT_EQ(api(server.port(), R"({"kind":"current"})").result_int(), 200);
     ASSERT_EQ(server.stop(), 0);
+    EXPECT_EQ(server.process().rest_of_stdout(), "");
     auto lines = lines_of(server.process().stderr_text());
-    ASSERT_GE(lines.size(), 4u);
+    ASSERT_GE(lines.size(), 3u);
+    const std::map<std::string, std::string> priorities = {
+        {"access ", "6"}, {"stopping ", "5"}, {"stopped: ", "5"}, {"exit 0", "5"}};
     for (const auto& line : lines) {
         std::smatch match;
-        ASSERT_TRUE(std::regex_match(line, match, std::regex(R"(<(\d)>\S+Z (\w+): .+)"))) << line;
-        const std::map<std::string, std::string> priorities = {
-            {"error", "3"}, {"warning", "4"}, {"notice", "5"}, {"info", "6"}};
-        EXPECT_EQ(match[1], priorities.at(match[2])) << line;
+        ASSERT_TRUE(std::regex_match(line, match, std::regex(R"(<(\d)>(.+))"))) << line;
+        EXPECT_FALSE(std::regex_search(line, std::regex(R"(\d\dZ|(error|warning|notice|info): )")))
+            << line;
+        for (const auto& [start, priority] : priorities) {
+            if (match[2].str().starts_with(start)) {
+                EXPECT_EQ(match[1], priority) << line;
+            }
+        }
     }
 }
 
@@ -145,7 +155,8 @@ TEST(Operator, AnInternalAnswerIsLoggedWithItsCause) {
     EXPECT_FALSE(text.contains(token));
 }
 
-// Each connection closed to make room at the cap has its line.
+// The first connection closed to make room at the cap has its line; the rest
+// of its interval are counted in one more.
 TEST(Operator, ClosingsAtTheCapAreLogged) {
     Server server({"--temporary", "--max-connections", "2"});
     std::vector<std::unique_ptr<Client>> idle;
@@ -158,9 +169,10 @@ TEST(Operator, ClosingsAtTheCapAreLogged) {
     ASSERT_EQ(server.stop(), 0);
     auto lines = lines_of(server.process().stderr_text());
     // The two held ones at least; a fetch's connection may not have left yet.
-    std::size_t closed = count(lines, "warning: closing the connection from 127.0.0.1, idle ");
-    EXPECT_GE(closed, 2u);
-    EXPECT_EQ(count(lines, " ms, to make room at the cap of 2 connections"), closed);
+    EXPECT_EQ(count(lines, "warning: closing the connection from 127.0.0.1, idle "), 1u);
+    EXPECT_EQ(count(lines, " ms, to make room at the cap of 2 connections"), 1u);
+    EXPECT_EQ(count(lines, "warning: connection cap: "), 1u);
+    EXPECT_EQ(count(lines, " more such lines in the 10 s after the one shown"), 1u);
 }
 
 // Behind the trusted proxy the access log names the client it forwarded for.
