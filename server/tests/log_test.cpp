@@ -1,5 +1,6 @@
 // The log's lines: level and prefix, one sink call per line, safe text.
 #include "log.hpp"
+#include "copy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -119,4 +120,31 @@ TEST(Log, OutsideTextIsEscapedAndCut) {
     EXPECT_EQ(printable("/a b\n\x1b[31m%"), "/a%20b%0A%1B[31m%25");
     EXPECT_EQ(printable("\xff\xfe"), "%FF%FE");
     EXPECT_EQ(printable(std::string(300, 'a'), 10), std::string(10, 'a') + "...");
+}
+
+// copy-store's failure line: PostgreSQL's primary message, never the detail
+// that quotes a row, on one line without tabs.
+TEST(Log, ACopyFailureKeepsToThePrimaryMessage) {
+    using tovik::server::failure_line;
+    struct Case {
+        const char* name;
+        const char* cause;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"a detail on its own line",
+         "accounts: ERROR:  new row violates check constraint \"x\"\nDETAIL:  Failing row "
+         "contains (1, alice).\n",
+         "accounts: ERROR: new row violates check constraint \"x\""},
+        {"a detail already folded", "ERROR:  duplicate key DETAIL:  Key (id)=(7) exists.",
+         "ERROR: duplicate key"},
+        {"a hint and context", "ERROR:  boom\nHINT:  try\nCONTEXT:  row 3", "ERROR: boom"},
+        {"tabs and line breaks", "could not connect:\n\tConnection refused\r\n",
+         "could not connect: Connection refused"},
+        {"a word that merely contains a field name", "the DETAIL: is", "the DETAIL: is"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(failure_line(c.cause), c.line);
+    }
 }
