@@ -94,6 +94,9 @@ if(BUILD_TESTING)
       COMMAND ${packaging_dir}/tests/man-options $<TARGET_FILE:tovik_server>
         ${packaging_out}/man/tovik-server.1)
     set_tests_properties(packaging_server_options PROPERTIES LABELS packaging)
+    add_test(NAME packaging_units
+      COMMAND ${packaging_dir}/tests/units $<TARGET_FILE:tovik_server>)
+    set_tests_properties(packaging_units PROPERTIES LABELS packaging)
   endif()
 endif()
 
