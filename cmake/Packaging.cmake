@@ -89,6 +89,16 @@ if(BUILD_TESTING)
   add_test(NAME packaging_versions
     COMMAND ${packaging_dir}/tests/versions ${PROJECT_VERSION} ${packaging_out}/man)
   set_tests_properties(packaging_versions PROPERTIES LABELS packaging)
+  if(TARGET tovik)
+    add_test(NAME packaging_desktop_options
+      COMMAND ${packaging_dir}/tests/man-options $<TARGET_FILE:tovik>
+        ${packaging_out}/man/tovik.1 3)
+    # Without a display, as on a machine that has none.
+    add_test(NAME packaging_desktop_answers
+      COMMAND ${packaging_dir}/tests/desktop-answers $<TARGET_FILE:tovik> ${PROJECT_VERSION})
+    set_tests_properties(packaging_desktop_options packaging_desktop_answers
+      PROPERTIES LABELS packaging)
+  endif()
   if(TARGET tovik_server)
     add_test(NAME packaging_server_options
       COMMAND ${packaging_dir}/tests/man-options $<TARGET_FILE:tovik_server>
