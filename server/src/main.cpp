@@ -46,7 +46,8 @@ constexpr unsigned postgres_store_threads = 8;
 bool journal = false;
 
 int fail(std::string_view why) {
-    std::cerr << (journal ? "<3>" : "") << program << ": error: " << why << std::endl;
+    std::cerr << (journal ? "<3>" : "") << program << (journal ? ": " : ": error: ") << why
+              << std::endl;
     return 1;
 }
 

@@ -113,6 +113,17 @@ TEST(Operator, UnderTheJournalEachLineIsItsPriorityAndTheMessage) {
     }
 }
 
+// A failed start under the journal: its priority and the message alone.
+TEST(Operator, UnderTheJournalAFailedStartIsItsPriorityAndTheMessage) {
+    Server running;
+    Process process({"--listen", "127.0.0.1:" + std::to_string(running.port()), "--temporary"},
+                    {"JOURNAL_STREAM=stderr"});
+    EXPECT_EQ(process.wait(), 1);
+    const std::string error = process.stderr_text();
+    EXPECT_TRUE(error.starts_with("<3>tovik-server: cannot listen on 127.0.0.1:")) << error;
+    EXPECT_FALSE(error.contains("error:")) << error;
+}
+
 // The throttle's refusals of one address come to one line in its window.
 TEST(Operator, AThrottledAddressIsLoggedOncePerWindow) {
     Server server;
