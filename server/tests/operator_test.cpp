@@ -166,24 +166,40 @@ TEST(Operator, AnInternalAnswerIsLoggedWithItsCause) {
     EXPECT_FALSE(text.contains(token));
 }
 
-// The first connection closed to make room at the cap has its line; the rest
-// of its interval are counted in one more.
-TEST(Operator, ClosingsAtTheCapAreLogged) {
+// One client opening connection after connection at the cap: each one closes
+// the longest idle, but the log shows the first closing of each 10 s and one
+// count of the rest, not a line per closing.
+TEST(Operator, AFloodOfClosingsAtTheCapIsSummarised) {
     Server server({"--temporary", "--max-connections", "2"});
-    std::vector<std::unique_ptr<Client>> idle;
-    for (int i = 0; i < 2; ++i) {
-        idle.push_back(std::make_unique<Client>(server.port()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(fetch(server.port(), request(http::verb::get, "/")).result_int(), 200);
+    const auto began = std::chrono::steady_clock::now();
+    constexpr int opened = 200;
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < opened; ++i) held.push_back(std::make_unique<Client>(server.port()));
+    // The last one is served: every earlier arrival has been taken in.
+    EXPECT_EQ(fetch(server.port(), request(http::verb::get, "/")).result_int(), 200);
     ASSERT_EQ(server.stop(), 0);
-    auto lines = lines_of(server.process().stderr_text());
-    // The two held ones at least; a fetch's connection may not have left yet.
-    EXPECT_EQ(count(lines, "warning: closing the connection from 127.0.0.1, idle "), 1u);
-    EXPECT_EQ(count(lines, " ms, to make room at the cap of 2 connections"), 1u);
-    EXPECT_EQ(count(lines, "warning: connection cap: "), 1u);
-    EXPECT_EQ(count(lines, " more such lines in the 10 s after the one shown"), 1u);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+            .count();
+    const std::string text = server.process().stderr_text();
+    auto lines = lines_of(text);
+    const std::size_t shown = count(lines, "warning: closing the connection from 127.0.0.1, idle ");
+    EXPECT_EQ(count(lines, " ms, to make room at the cap of 2 connections"), shown);
+    // One shown per interval the flood lasted, and the rest counted.
+    EXPECT_GE(shown, 1u);
+    EXPECT_LE(shown, static_cast<std::size_t>(seconds / 10 + 1)) << text;
+    std::size_t counted = 0, summaries = 0;
+    const std::regex summary(R"(warning: connection cap: (\d+) more such lines in the 10 s after)");
+    for (const auto& line : lines) {
+        std::smatch match;
+        if (!std::regex_search(line, match, summary)) continue;
+        ++summaries;
+        counted += std::stoul(match[1]);
+    }
+    EXPECT_LE(summaries, shown);
+    // Every arrival past the first two closed one connection.
+    EXPECT_GE(shown + counted, static_cast<std::size_t>(opened - 2)) << text;
+    EXPECT_LE(lines.size(), 2 * shown + 8) << text;
 }
 
 // Behind the trusted proxy the access log names the client it forwarded for.
