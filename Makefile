@@ -43,26 +43,30 @@ test-windows: windows
 	@[ -e $(BUILD_DIR)/windows/bin/tovik.exe ] || echo "test-windows: SKIPPED the WebView2" \
 	  "window layer, tovik.exe and their tests: no WebView2 SDK (no dotnet client to fetch it)"
 
-# The Debian package, checked by lintian; its test installs it into a fresh root.
+# The Debian packages, one per program, checked by lintian; their test
+# installs them into a fresh root.
 VERSION := $(word 3,$(shell grep -m1 '^project.tovik VERSION' CMakeLists.txt))
-DEB := $(BUILD_DIR)/packages/tovik_$(VERSION)_amd64.deb
-# Every time stamp in it is the last commit's (the newest changelog entry's
+DEBS := $(foreach name,tovik tovik-server,$(BUILD_DIR)/packages/$(name)_$(VERSION)_amd64.deb)
+# Every time stamp in them is the last commit's (the newest changelog entry's
 # outside a git checkout), so the same tree gives the same bytes.
 SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null || \
   dpkg-parsechangelog -l packaging/debian/changelog -STimestamp)
 export SOURCE_DATE_EPOCH
 package: build
+	rm -f $(BUILD_DIR)/packages/*.deb
 	cd $(BUILD_DIR) && cpack -G DEB
-	lintian --fail-on error,warning $(DEB)
+	lintian --fail-on error,warning $(DEBS)
 
 # A second cpack over the same build must give the same bytes; the install
 # test also upgrades to, removes and purges a build with a higher version.
-UPGRADE := $(BUILD_DIR)/packages/upgrade/tovik_$(VERSION)+upgrade_amd64.deb
+UPGRADES := $(foreach name,tovik tovik-server,\
+  $(BUILD_DIR)/packages/upgrade/$(name)_$(VERSION)+upgrade_amd64.deb)
 test-package: package
-	packaging/tests/deb-reproducible $(BUILD_DIR) $(DEB)
+	packaging/tests/deb-reproducible $(BUILD_DIR) $(DEBS)
+	rm -rf $(BUILD_DIR)/packages/upgrade
 	cd $(BUILD_DIR) && cpack -G DEB -B packages/upgrade \
 	  -D CPACK_DEBIAN_PACKAGE_VERSION=$(VERSION)+upgrade >/dev/null
-	$(XVFB) packaging/tests/deb-install $(DEB) $(UPGRADE)
+	$(XVFB) packaging/tests/deb-install $(DEBS) $(UPGRADES)
 
 # The Windows installer, made with NSIS around the program that `make windows` builds.
 windows-installer: windows

@@ -1,5 +1,6 @@
 // TOVIK, the desktop program: one window showing the embedded page, whose
 // `workspace` calls run on the local store.
+#include "arguments.hpp"
 #include "bridge.hpp"
 #include "platform/folder.hpp"
 #include "platform/window.hpp"
@@ -10,6 +11,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -47,7 +49,12 @@ platform::Settings settings() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // Answered before anything needs a display.
+    if (auto answer = shell::standard_answer({argv + 1, argv + argc})) {
+        std::fputs(answer->c_str(), stdout);
+        return 0;
+    }
     shell::ignore_unusable_locations();
     platform::prepare();
 

@@ -33,6 +33,23 @@ std::expected<void, Error> Attempts::admit(std::int64_t now, std::string_view cl
     return admit(entry.times, now);
 }
 
+std::int64_t Attempts::retry_after(std::int64_t now, std::string_view client) const {
+    std::lock_guard lock(mutex_);
+    const Times* times = &shared_;
+    if (!client.empty()) {
+        auto found = clients_.find(client);
+        if (found == clients_.end()) return 0;
+        times = &found->second.times;
+    }
+    Times counted;
+    for (std::int64_t t : *times)
+        if (t > now - window) counted.push_back(t);
+    if (counted.size() < limit) return 0;
+    // The attempts that must leave before one more fits, oldest first.
+    std::ranges::sort(counted);
+    return counted[counted.size() - limit] + window - now;
+}
+
 std::size_t Attempts::clients() const {
     std::lock_guard lock(mutex_);
     return clients_.size();

@@ -32,6 +32,10 @@ class Attempts {
     // Admits and records an attempt of `client` at `now`, or gives `busy`.
     std::expected<void, Error> admit(std::int64_t now, std::string_view client = {});
 
+    // Seconds from `now` until an attempt of `client` would be admitted: 0 when
+    // it would be now, else until its oldest counted attempt leaves the window.
+    std::int64_t retry_after(std::int64_t now, std::string_view client = {}) const;
+
     // Named clients with an attempt still in the window (or not yet pruned).
     std::size_t clients() const;
 

@@ -534,6 +534,14 @@ boost::asio::awaitable<std::expected<void, Error>> Core::throttle(std::string_vi
     co_return std::expected<void, Error>{};
 }
 
+std::int64_t Core::retry_after(std::string_view client) const {
+    if (!throttle_) return Attempts::window;
+    if (!throttle_->dialect->admit.empty()) return Attempts::window;
+    auto now = throttle_->clock();
+    if (!now) return Attempts::window;
+    return throttle_->attempts.retry_after(*now, client);
+}
+
 boost::asio::awaitable<std::expected<Core, Error>> Core::local(const std::filesystem::path& path) {
     std::string cause;
     co_return co_await local(path, cause);

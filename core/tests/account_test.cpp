@@ -183,6 +183,30 @@ TEST(Throttle, SlidingWindow) {
     EXPECT_EQ(attempts.admit(120).error(), Error::busy);
 }
 
+// A refused client is told when its oldest counted attempt leaves the window.
+TEST(Throttle, RetryAfterIsTheWaitForTheOldestAttempt) {
+    Attempts attempts;
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(attempts.admit(10, "127.0.0.2"));
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(attempts.admit(30, "127.0.0.2"));
+    struct Case {
+        std::int64_t now;
+        std::string_view client;
+        std::int64_t retry_after;
+    };
+    const Case cases[] = {
+        {30, "127.0.0.2", 40}, {69, "127.0.0.2", 1}, {70, "127.0.0.2", 0},
+        {30, "127.0.0.3", 0},  {30, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.now);
+        EXPECT_EQ(attempts.retry_after(c.now, c.client), c.retry_after);
+    }
+    EXPECT_EQ(attempts.admit(69, "127.0.0.2").error(), Error::busy);
+    // The ones at 10 have left; twelve more at 70 fill it again until 90.
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(attempts.admit(70, "127.0.0.2"));
+    EXPECT_EQ(attempts.retry_after(70, "127.0.0.2"), 20);
+}
+
 TEST(Throttle, ClockGoingBackKeepsNewerEntries) {
     Attempts attempts;
     for (int i = 0; i < 24; ++i) ASSERT_TRUE(attempts.admit(1000));

@@ -734,5 +734,34 @@ TEST(PostgresAddress, TheKeywordFormOpensTheStore) {
     EXPECT_THAT(cause, ::testing::Not(HasSubstr("s3cret-Pw")));
 }
 
+// A write that fills the disk: SQLite rolls the transaction back itself, and
+// the cause stays the full disk, not the failed ROLLBACK after it.
+TEST_F(Pooled, AFullDiskStaysTheCauseAfterTheRollback) {
+    auto p = pool({});
+    auto lease = p->try_lease();
+    ASSERT_TRUE(lease && *lease);
+    store::Connection* connection = &**lease;
+    // The file may not grow: the next page it needs is past the disk's end.
+    std::int64_t pages = 0;
+    auto count = [&](const store::Row& row) {
+        pages = row.integer(0);
+        return true;
+    };
+    ASSERT_TRUE(connection->one("PRAGMA page_count", count));
+    ASSERT_TRUE(connection->run("PRAGMA max_page_count = " + std::to_string(pages + 2)));
+    {
+        auto tx = store::Transaction::begin(std::move(*lease), store::Access::write);
+        ASSERT_TRUE(tx);
+        std::expected<std::int64_t, Error> wrote{0};
+        for (int i = 0; i < 64 && wrote; ++i)
+            wrote = (*tx)->run("INSERT INTO workspaces(id,name) VALUES ($1,$2)",
+                               "w" + std::to_string(i), std::string(4000, 'x'));
+        ASSERT_FALSE(wrote);
+        EXPECT_THAT(connection->cause(), HasSubstr("full"));
+    }
+    EXPECT_THAT(connection->cause(), HasSubstr("full"));
+    EXPECT_THAT(connection->cause(), ::testing::Not(HasSubstr("rollback")));
+}
+
 }  // namespace
 }  // namespace tovik

@@ -5,6 +5,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
+#include <algorithm>
 #include <variant>
 
 namespace tovik::server {
@@ -136,6 +137,7 @@ asio::awaitable<Response> Api::answer(Request& request, bool too_large, const Pe
     std::string slot = token;
     Outcome outcome = std::unexpected(Error::internal);
     Written written;
+    std::int64_t retry_after = 1;  // a 429's Retry-After, in seconds
     if (auto known = token.empty() ? sessionless(*action) : std::nullopt) {
         outcome = std::move(*known);
     } else if (needs_password(*action)) {
@@ -145,7 +147,10 @@ asio::awaitable<Response> Api::answer(Request& request, bool too_large, const Pe
             std::string client = policy_.client_key(request, peer);
             outcome = co_await run(slot, std::move(*action), client, written);
             // The throttle is the core's one source of `busy`.
-            if (!outcome && outcome.error() == Error::busy) report_throttled(client);
+            if (!outcome && outcome.error() == Error::busy) {
+                report_throttled(client);
+                retry_after = std::max<std::int64_t>(core_.retry_after(client), 1);
+            }
         } else {
             outcome = std::unexpected(Error::busy);
         }
@@ -153,7 +158,12 @@ asio::awaitable<Response> Api::answer(Request& request, bool too_large, const Pe
     } else {
         outcome = co_await run(slot, std::move(*action), {}, written);
     }
-    if (!outcome) co_return error_response(outcome.error());
+    if (!outcome) {
+        Response refused = error_response(outcome.error());
+        if (refused.result() == http::status::too_many_requests)
+            refused.set(http::field::retry_after, std::to_string(retry_after));
+        co_return refused;
+    }
 
     Response response = api_response(
         http::status::ok, written.text ? std::move(*written.text) : model::write(*outcome));
@@ -234,8 +244,9 @@ void Api::report_throttled(const std::string& client) {
             it->second = now;
         }
     }
-    settings_.log.warning("sign-in throttle refusing " + printable(client) +
-                          ": its sign-in attempts for the minute are spent");
+    settings_.log.repeated(Burst::throttled, Level::warning,
+                           "sign-in throttle refusing " + printable(client) +
+                               ": its sign-in attempts for the minute are spent");
 }
 
 }  // namespace tovik::server

@@ -3,16 +3,40 @@
 #include "tovik/address.hpp"
 #include "tovik/copy.hpp"
 
+#include <array>
+
 namespace tovik::server {
+
+std::string failure_line(std::string_view cause) {
+    // libpq puts each further field after a line break (which may already be
+    // folded to a space), its name followed by two spaces.
+    static constexpr std::array<std::string_view, 4> fields = {
+        "DETAIL:  ", "HINT:  ", "CONTEXT:  ", "QUERY:  "};
+    std::string line;
+    for (std::size_t i = 0; i < cause.size(); ++i) {
+        char c = cause[i];
+        bool space = c == '\n' || c == '\r' || c == '\t' || c == ' ';
+        if (space) {
+            if (!line.empty() && line.back() != ' ') line += ' ';
+            continue;
+        }
+        if (!line.empty() && line.back() == ' ') {
+            auto rest = cause.substr(i);
+            bool further = false;
+            for (auto field : fields) further = further || rest.starts_with(field);
+            if (further) break;
+        }
+        line += c;
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return line;
+}
 
 int copy_store(const std::filesystem::path& from, const std::string& to, const Log& log) {
     std::string cause;
     auto copied = tovik::copy_store(from, to, cause);
     if (!copied) {
-        // libpq's messages run over several lines; the log keeps one per entry.
-        for (char& c : cause)
-            if (c == '\n' || c == '\r') c = ' ';
-        log.error("copy-store failed, nothing was copied: " + cause);
+        log.error("copy-store failed, nothing was copied: " + failure_line(cause));
         return 1;
     }
     log.notice("copied " + from.string() + " to " + describe_postgres_address(to) + ": " +

@@ -17,4 +17,9 @@ namespace tovik::server {
 // status: 0 when the copy is complete, 1 when it failed.
 int copy_store(const std::filesystem::path& from, const std::string& to, const Log& log);
 
+// A failure's cause as one line of the log: libpq's message to its primary
+// part (its DETAIL, HINT, CONTEXT and QUERY may quote row values), its line
+// breaks and tabs folded to single spaces.
+std::string failure_line(std::string_view cause);
+
 }  // namespace tovik::server

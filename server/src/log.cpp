@@ -3,12 +3,88 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 
 namespace tovik::server {
+
+namespace {
+
+// What `write` puts around a message.
+std::string line_of(bool journal, Level level, std::string_view text) {
+    std::string line;
+    line.reserve(text.size() + 48);
+    if (journal) {
+        line += '<';
+        line += static_cast<char>('0' + static_cast<int>(level));
+        line += '>';
+    } else {
+        line += utc_time(std::chrono::system_clock::now());
+        line += ' ';
+        line += name_of(level);
+        line += ": ";
+    }
+    line += text;
+    line += '\n';
+    return line;
+}
+
+}  // namespace
+
+// One per Log and its copies: the sink and the Bursts' counts.
+struct Log::Shared {
+    struct Count {
+        bool started = false;
+        Clock::time_point since{};
+        Level level = Level::warning;
+        std::uint64_t more = 0;
+    };
+
+    Sink sink;
+    bool journal = false;
+    std::function<Clock::time_point()> now;
+    std::mutex mutex;
+    std::array<Count, 3> counts{};
+
+    static std::string summary(Burst burst, const Count& count) {
+        return std::string(name_of(burst)) + ": " + std::to_string(count.more) +
+               " more such lines in the " + std::to_string(summary_interval.count()) +
+               " s after the one shown";
+    }
+
+    ~Shared() {
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+            if (counts[i].more == 0) continue;
+            try {
+                sink(line_of(journal, counts[i].level, summary(static_cast<Burst>(i), counts[i])));
+            } catch (...) {
+            }
+        }
+    }
+};
+
+std::string_view name_of(Burst burst) {
+    switch (burst) {
+        case Burst::evictions:
+            return "connection cap";
+        case Burst::refused:
+            return "refused connection";
+        case Burst::throttled:
+            break;
+    }
+    return "sign-in throttle";
+}
+
+Log::Log(Sink sink, bool journal, std::function<Clock::time_point()> now)
+    : shared_(std::make_shared<Shared>()) {
+    shared_->sink = std::move(sink);
+    shared_->journal = journal;
+    shared_->now = std::move(now);
+}
 
 std::string_view name_of(Level level) {
     switch (level) {
@@ -39,25 +115,37 @@ Log Log::descriptor(int fd, bool journal) {
 }
 
 void Log::write(Level level, std::string_view text) const noexcept {
-    if (!sink_ || !*sink_) return;
+    if (!shared_ || !shared_->sink) return;
     try {
-        std::string line;
-        line.reserve(text.size() + 48);
-        if (journal_) {
-            line += '<';
-            line += static_cast<char>('0' + static_cast<int>(level));
-            line += '>';
-        }
-        line += utc_time(std::chrono::system_clock::now());
-        line += ' ';
-        line += name_of(level);
-        line += ": ";
-        line += text;
-        line += '\n';
-        (*sink_)(line);
+        shared_->sink(line_of(shared_->journal, level, text));
     } catch (...) {
         // A line that cannot be made is lost; the work that logged it goes on.
     }
+}
+
+void Log::repeated(Burst burst, Level level, std::string_view text) const noexcept {
+    if (!shared_ || !shared_->sink) return;
+    std::string summary;
+    Level summary_level = level;
+    try {
+        std::lock_guard lock(shared_->mutex);
+        auto& count = shared_->counts[static_cast<std::size_t>(burst)];
+        auto now = shared_->now();
+        if (count.started && now - count.since < summary_interval) {
+            ++count.more;
+            count.level = level;
+            return;
+        }
+        if (count.more > 0) {
+            summary = Shared::summary(burst, count);
+            summary_level = count.level;
+        }
+        count = {true, now, level, 0};
+    } catch (...) {
+        return;
+    }
+    if (!summary.empty()) write(summary_level, summary);
+    write(level, text);
 }
 
 bool journal_stream(int fd, const char* variable) {

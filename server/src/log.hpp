@@ -1,10 +1,16 @@
-// The server's log: lines on standard error, each with its level, under
-// systemd also with the "<N>" priority prefix journald reads. Each line reaches
+// The server's log: lines on standard error, each with its time and level;
+// under systemd the "<N>" priority prefix and the message only, as journald
+// keeps its own time and reads the level from the prefix. Each line reaches
 // its sink whole, in one call; the standard sink writes it with one write(2),
 // so lines from different threads never interleave and no lock is taken.
 // A Log may be shared between threads; its sink must be too.
 // Nothing secret goes in: callers log addresses, methods, paths, statuses and
 // causes, never a token, cookie, password or request body.
+//
+// Lines that one client can make by the thousand (a `Burst`) are summarised:
+// the first of a kind in an interval is written, the rest of that interval are
+// counted, and the count is written as one line when the next line of the kind
+// comes after the interval, or when the last copy of the Log goes.
 #pragma once
 
 #include <chrono>
@@ -20,29 +26,39 @@ enum class Level { error = 3, warning = 4, notice = 5, info = 6 };
 
 std::string_view name_of(Level level);
 
+// The kinds of line a flood repeats, each summarised on its own.
+enum class Burst { evictions, refused, throttled };
+
+std::string_view name_of(Burst burst);
+
 class Log {
   public:
     // Takes one whole line, newline included.
     using Sink = std::function<void(std::string_view line)>;
+    using Clock = std::chrono::steady_clock;
+    // How long a Burst's count runs before it is written.
+    static constexpr std::chrono::seconds summary_interval{10};
 
     // Lines go nowhere.
     Log() = default;
-    // `journal`: whether lines carry the "<N>" prefix.
-    Log(Sink sink, bool journal)
-        : sink_(std::make_shared<Sink>(std::move(sink))), journal_(journal) {}
+    // `journal`: whether lines are the "<N>" prefix and the message only.
+    // `now`: the clock of the Bursts' intervals.
+    Log(Sink sink, bool journal, std::function<Clock::time_point()> now = Clock::now);
     // Lines written to `fd` with one write(2) each.
     static Log descriptor(int fd, bool journal);
 
-    // "2026-12-25T11:45:00.123Z info: text", or "<6>..." for the journal.
+    // "2026-12-25T11:45:00.123Z info: text", or "<6>text" for the journal.
     void write(Level level, std::string_view text) const noexcept;
     void error(std::string_view text) const noexcept { write(Level::error, text); }
     void warning(std::string_view text) const noexcept { write(Level::warning, text); }
     void notice(std::string_view text) const noexcept { write(Level::notice, text); }
     void info(std::string_view text) const noexcept { write(Level::info, text); }
+    // A line of a kind that floods: written, or counted for the summary.
+    void repeated(Burst burst, Level level, std::string_view text) const noexcept;
 
   private:
-    std::shared_ptr<const Sink> sink_;
-    bool journal_ = false;
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
 };
 
 // Whether `fd` is the stream that journald connected, as JOURNAL_STREAM

@@ -47,7 +47,8 @@ constexpr unsigned postgres_store_threads = 8;
 bool journal = false;
 
 int fail(std::string_view why) {
-    std::cerr << (journal ? "<3>" : "") << program << ": error: " << why << std::endl;
+    std::cerr << (journal ? "<3>" : "") << program << (journal ? ": " : ": error: ") << why
+              << std::endl;
     return 1;
 }
 
@@ -268,7 +269,7 @@ int main(int argc, char** argv) {
 
     std::promise<bool> stopped;
     server->start([&stopped](bool clean) { stopped.set_value(clean); });
-    std::cout << "TOVIK server listening on " << server->origin() << std::endl;
+    if (!journal) std::cout << "TOVIK server listening on " << server->origin() << std::endl;
     log.notice(started(options, settings, server->origin(), store, threads, store_threads));
 
     bool clean = stopped.get_future().get();

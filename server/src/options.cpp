@@ -36,7 +36,7 @@ const char* const usage =
     "                      connection idle the longest is closed to make room\n"
     "  --access-log        log a line per request on standard error: client address,\n"
     "                      method, path, status, bytes and milliseconds\n"
-    "  --help              show this help and exit\n"
+    "  -h, --help          show this help and exit\n"
     "  --version           show the version and exit\n"
     "\n"
     "copy-store copies the SQLite store FILE into the empty PostgreSQL database at\n"

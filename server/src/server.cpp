@@ -79,7 +79,8 @@ asio::awaitable<void> Server::accept() {
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
             // Out of descriptors and the like: back off a little instead of spinning.
-            settings_.log.warning("cannot accept a connection: " + ec.message());
+            settings_.log.repeated(Burst::refused, Level::warning,
+                                   "cannot accept a connection: " + ec.message());
             asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(50));
             co_await pause.async_wait(use_tuple);
             continue;
@@ -137,7 +138,7 @@ void Server::make_room() {
         }
         if (connections_.size() - closing_ < settings_.max_connections) full_ = false;
     }
-    for (auto& line : lines) settings_.log.warning(line);
+    for (auto& line : lines) settings_.log.repeated(Burst::evictions, Level::warning, line);
 }
 
 asio::awaitable<void> Server::serve(std::shared_ptr<Connection> connection) {

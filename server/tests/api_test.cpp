@@ -236,6 +236,11 @@ TEST_P(Api, ThrottledAttemptsAreBusy) {
     Response response = api(server.port(), attempt);
     EXPECT_EQ(response.result_int(), 429);
     EXPECT_EQ(response.body(), "\"busy\"");
+    // When to try again: within the minute, never "now".
+    ASSERT_NE(response.find(http::field::retry_after), response.end());
+    const int retry = std::stoi(std::string(response[http::field::retry_after]));
+    EXPECT_GE(retry, 1);
+    EXPECT_LE(retry, 60);
 }
 
 TEST_P(Api, AttemptsAreCountedPerAddress) {

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -132,6 +133,7 @@ class Process {
     }
 
     std::string first_line() { return read_line(out_); }
+    std::string stderr_line() { return read_line(err_); }
     std::string rest_of_stdout() { return read_all(out_); }
     std::string stderr_text() { return read_all(err_); }
     void signal(int number) { kill(pid_, number); }
@@ -166,7 +168,17 @@ class Server {
   public:
     explicit Server(std::vector<std::string> extra = {"--temporary"},
                     std::vector<std::string> env = {})
-        : process_(with_listen(std::move(extra)), std::move(env)) {
+        : process_(with_listen(std::move(extra)), env) {
+        // Under the journal the start-up line on standard error is the only one.
+        if (std::ranges::find(env, "JOURNAL_STREAM=stderr") != env.end()) {
+            const std::string marker = " listening on http://127.0.0.1:";
+            for (int i = 0; i < 8 && !line_.contains(marker); ++i) line_ = process_.stderr_line();
+            auto at = line_.find(marker);
+            if (at == std::string::npos)
+                throw std::runtime_error("server did not start: " + line_ + process_.stderr_text());
+            port_ = static_cast<unsigned short>(std::stoi(line_.substr(at + marker.size())));
+            return;
+        }
         line_ = process_.first_line();
         const std::string prefix = "TOVIK server listening on http://127.0.0.1:";
         if (!line_.starts_with(prefix))

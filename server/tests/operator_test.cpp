@@ -88,19 +88,40 @@ TEST(Operator, EveryLineHasItsLevelAndNoSecret) {
     EXPECT_TRUE(lines.back().ends_with("notice: exit 0")) << text;
 }
 
-TEST(Operator, UnderTheJournalEachLineStartsWithItsPriority) {
+// The journal keeps its own time and reads the level from the prefix: a line
+// is the prefix and the message, and each start is told once, on one stream.
+TEST(Operator, UnderTheJournalEachLineIsItsPriorityAndTheMessage) {
     Server server({"--temporary", "--access-log"}, {"JOURNAL_STREAM=stderr"});
+    EXPECT_TRUE(server.ready_line().starts_with("<5>tovik-server ")) << server.ready_line();
     EXPECT_EQ(api(server.port(), R"({"kind":"current"})").result_int(), 200);
     ASSERT_EQ(server.stop(), 0);
+    EXPECT_EQ(server.process().rest_of_stdout(), "");
     auto lines = lines_of(server.process().stderr_text());
-    ASSERT_GE(lines.size(), 4u);
+    ASSERT_GE(lines.size(), 3u);
+    const std::map<std::string, std::string> priorities = {
+        {"access ", "6"}, {"stopping ", "5"}, {"stopped: ", "5"}, {"exit 0", "5"}};
     for (const auto& line : lines) {
         std::smatch match;
-        ASSERT_TRUE(std::regex_match(line, match, std::regex(R"(<(\d)>\S+Z (\w+): .+)"))) << line;
-        const std::map<std::string, std::string> priorities = {
-            {"error", "3"}, {"warning", "4"}, {"notice", "5"}, {"info", "6"}};
-        EXPECT_EQ(match[1], priorities.at(match[2])) << line;
+        ASSERT_TRUE(std::regex_match(line, match, std::regex(R"(<(\d)>(.+))"))) << line;
+        EXPECT_FALSE(std::regex_search(line, std::regex(R"(\d\dZ|(error|warning|notice|info): )")))
+            << line;
+        for (const auto& [start, priority] : priorities) {
+            if (match[2].str().starts_with(start)) {
+                EXPECT_EQ(match[1], priority) << line;
+            }
+        }
     }
+}
+
+// A failed start under the journal: its priority and the message alone.
+TEST(Operator, UnderTheJournalAFailedStartIsItsPriorityAndTheMessage) {
+    Server running;
+    Process process({"--listen", "127.0.0.1:" + std::to_string(running.port()), "--temporary"},
+                    {"JOURNAL_STREAM=stderr"});
+    EXPECT_EQ(process.wait(), 1);
+    const std::string error = process.stderr_text();
+    EXPECT_TRUE(error.starts_with("<3>tovik-server: cannot listen on 127.0.0.1:")) << error;
+    EXPECT_FALSE(error.contains("error:")) << error;
 }
 
 // The throttle's refusals of one address come to one line in its window.
@@ -145,22 +166,40 @@ TEST(Operator, AnInternalAnswerIsLoggedWithItsCause) {
     EXPECT_FALSE(text.contains(token));
 }
 
-// Each connection closed to make room at the cap has its line.
-TEST(Operator, ClosingsAtTheCapAreLogged) {
+// One client opening connection after connection at the cap: each one closes
+// the longest idle, but the log shows the first closing of each 10 s and one
+// count of the rest, not a line per closing.
+TEST(Operator, AFloodOfClosingsAtTheCapIsSummarised) {
     Server server({"--temporary", "--max-connections", "2"});
-    std::vector<std::unique_ptr<Client>> idle;
-    for (int i = 0; i < 2; ++i) {
-        idle.push_back(std::make_unique<Client>(server.port()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(fetch(server.port(), request(http::verb::get, "/")).result_int(), 200);
+    const auto began = std::chrono::steady_clock::now();
+    constexpr int opened = 200;
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < opened; ++i) held.push_back(std::make_unique<Client>(server.port()));
+    // The last one is served: every earlier arrival has been taken in.
+    EXPECT_EQ(fetch(server.port(), request(http::verb::get, "/")).result_int(), 200);
     ASSERT_EQ(server.stop(), 0);
-    auto lines = lines_of(server.process().stderr_text());
-    // The two held ones at least; a fetch's connection may not have left yet.
-    std::size_t closed = count(lines, "warning: closing the connection from 127.0.0.1, idle ");
-    EXPECT_GE(closed, 2u);
-    EXPECT_EQ(count(lines, " ms, to make room at the cap of 2 connections"), closed);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+            .count();
+    const std::string text = server.process().stderr_text();
+    auto lines = lines_of(text);
+    const std::size_t shown = count(lines, "warning: closing the connection from 127.0.0.1, idle ");
+    EXPECT_EQ(count(lines, " ms, to make room at the cap of 2 connections"), shown);
+    // One shown per interval the flood lasted, and the rest counted.
+    EXPECT_GE(shown, 1u);
+    EXPECT_LE(shown, static_cast<std::size_t>(seconds / 10 + 1)) << text;
+    std::size_t counted = 0, summaries = 0;
+    const std::regex summary(R"(warning: connection cap: (\d+) more such lines in the 10 s after)");
+    for (const auto& line : lines) {
+        std::smatch match;
+        if (!std::regex_search(line, match, summary)) continue;
+        ++summaries;
+        counted += std::stoul(match[1]);
+    }
+    EXPECT_LE(summaries, shown);
+    // Every arrival past the first two closed one connection.
+    EXPECT_GE(shown + counted, static_cast<std::size_t>(opened - 2)) << text;
+    EXPECT_LE(lines.size(), 2 * shown + 8) << text;
 }
 
 // Behind the trusted proxy the access log names the client it forwarded for.

@@ -90,6 +90,11 @@ class Core {
     // shared by every server on it.
     boost::asio::awaitable<std::expected<void, Error>> throttle(std::string_view client = {}) const;
 
+    // Seconds until the throttle would admit `client` again (0: now), for a
+    // refused caller to wait. For a PostgreSQL store, whose lists are in the
+    // database, the window's whole minute: never less than the real wait.
+    std::int64_t retry_after(std::string_view client = {}) const;
+
     // How long a session lasts from sign-in or registration, in seconds. It is
     // never extended by use.
     static constexpr std::int64_t session_lifetime = 8 * 60 * 60;

@@ -182,6 +182,11 @@ std::expected<std::unique_ptr<SqliteConnection>, Failure> SqliteConnection::open
     return connection;
 }
 
+std::expected<void, Error> SqliteConnection::rollback() {
+    if (!in_transaction()) return {};
+    return Connection::rollback();
+}
+
 std::string SqliteConnection::cause() const {
     return describe(db_, busy_);
 }

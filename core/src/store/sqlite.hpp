@@ -34,6 +34,10 @@ class SqliteConnection final : public Connection {
     // own text (with the system's, for a file error).
     std::string cause() const override;
     bool in_transaction() const override { return sqlite3_get_autocommit(db_) == 0; }
+    // Nothing to do when SQLite already rolled back on its own (a full disk,
+    // an I/O error): a ROLLBACK then fails, and its "no transaction is active"
+    // would replace the first failure as the cause.
+    std::expected<void, Error> rollback() override;
     // Does not wait: the file being locked by another process says nothing
     // about this connection, and the caller's statements wait for it anyway.
     bool alive() override;

@@ -390,7 +390,9 @@ void activate(Shell* shell, GtkApplication* app) {
         shell->session = webkit_network_session_new_ephemeral();
     } else {
         std::string data_dir = (settings.profile / "data").string();
-        std::string cache_dir = (settings.profile / "cache").string();
+        // A cache is not the user's data: it goes where XDG puts caches.
+        std::string cache_dir =
+            (std::filesystem::path(g_get_user_cache_dir()) / settings.identifier).string();
         shell->session = webkit_network_session_new(data_dir.c_str(), cache_dir.c_str());
     }
 
