@@ -4,11 +4,11 @@
 #include "tovik/auth.hpp"
 
 #include <argon2.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <optional>
