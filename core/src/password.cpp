@@ -4,6 +4,7 @@
 
 #include "auth_gate.hpp"
 #include "platform/crypto.hpp"
+#include "platform/memory.hpp"
 #include "utf8.hpp"
 
 #include <argon2.h>
@@ -19,7 +20,6 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -187,10 +187,10 @@ class WorkAreas {
         std::lock_guard lock(mutex_);
         for (auto& area : areas_) {
             if (area.busy) continue;
-            if (!area.memory) area.memory.reset(new (std::nothrow) std::uint8_t[size]);
+            if (!area.memory) area.memory = memory::lasting(size);
             if (!area.memory) return nullptr;
             area.busy = true;
-            return area.memory.get();
+            return area.memory;
         }
         return nullptr;
     }
@@ -199,7 +199,7 @@ class WorkAreas {
     bool give(std::uint8_t* memory) {
         std::lock_guard lock(mutex_);
         for (auto& area : areas_) {
-            if (area.memory.get() != memory) continue;
+            if (area.memory != memory) continue;
             area.busy = false;
             return true;
         }
@@ -208,7 +208,7 @@ class WorkAreas {
 
   private:
     struct Area {
-        std::unique_ptr<std::uint8_t[]> memory;
+        std::uint8_t* memory = nullptr;
         bool busy = false;
     };
     std::mutex mutex_;
