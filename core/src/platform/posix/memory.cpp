@@ -9,10 +9,11 @@ namespace tovik::memory {
 // that an aligned start lies inside it.
 std::uint8_t* lasting(std::size_t size) {
     constexpr std::size_t huge_page = std::size_t{2} << 20;
-    void* mapped = mmap(nullptr, size + huge_page, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* mapped =
+        mmap(nullptr, size + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return nullptr;
-    const auto start = (reinterpret_cast<std::uintptr_t>(mapped) + huge_page - 1) & ~(huge_page - 1);
+    const auto start =
+        (reinterpret_cast<std::uintptr_t>(mapped) + huge_page - 1) & ~(huge_page - 1);
     auto* block = reinterpret_cast<std::uint8_t*>(start);
     madvise(block, size, MADV_HUGEPAGE);  // a hint: without it the block works as well
     return block;
