@@ -1,6 +1,6 @@
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
-import { defineConfig, type Plugin } from "vite";
+import { createServer, defineConfig, type Plugin } from "vite";
 import preact from "@preact/preset-vite";
 
 // The server refuses cross-origin requests, so the dev proxy presents the
@@ -14,7 +14,51 @@ const earlyTheme = "src/early-theme.js";
 // parsed, after the first frame may be on screen. The build emits it as its own
 // asset (with a content hash, like the others), which the hosts hash into their
 // policy like every script. The Latin subset of Inter is preloaded, so that the
-// frame's text is laid out once, in its own font, not first in a fallback.
+// frame's text is laid out once, in its own font, not first in a fallback. The
+// build also draws the first screen into the root (src/first-screen.ts), with
+// the style that shows its themed parts; the style is inline, which the
+// policy allows for styles, not for scripts.
+// The signed-out first screen, drawn by src/prerender.tsx in a DOM of its own
+// (happy-dom's, the tests' too), whose window stands in for the global one
+// meanwhile.
+async function drawFirstScreen(): Promise<{ markup: string; style: string }> {
+  const { Window } = await import("happy-dom");
+  const window = new Window({ url: "http://localhost/" });
+  const global = globalThis as Record<string, unknown>;
+  const own = window as unknown as Record<string, unknown>;
+  // Without animation frames Preact's hooks wait on plain timers, which need no
+  // window once the drawing is done.
+  const frames = ["requestAnimationFrame", "cancelAnimationFrame"];
+  const names = new Set(
+    Object.getOwnPropertyNames(window).filter((name) => !(name in globalThis) && !frames.includes(name)),
+  );
+  for (const name of ["window", "self", "document", "location", "localStorage", "navigator"]) names.add(name);
+  const saved = new Map([...names].map((name) => [name, Object.getOwnPropertyDescriptor(globalThis, name)]));
+  for (const name of names) {
+    const value = name === "window" || name === "self" ? window : own[name];
+    Object.defineProperty(globalThis, name, { value, configurable: true, writable: true });
+  }
+  const server = await createServer({
+    configFile: false,
+    root: fileURLToPath(new URL(".", import.meta.url)),
+    logLevel: "error",
+    appType: "custom",
+    plugins: [preact({ prefreshEnabled: false, devToolsEnabled: false })],
+    server: { middlewareMode: true, hmr: false, ws: false },
+  });
+  try {
+    const module = await server.ssrLoadModule("/src/prerender.tsx");
+    return { markup: await module.firstScreen(), style: module.firstScreenStyle };
+  } finally {
+    await server.close();
+    for (const [name, descriptor] of saved) {
+      if (descriptor) Object.defineProperty(globalThis, name, descriptor);
+      else delete global[name];
+    }
+    await window.happyDOM.close();
+  }
+}
+
 function head(): Plugin {
   let building = false;
   return {
@@ -27,7 +71,7 @@ function head(): Plugin {
       const source = readFileSync(fileURLToPath(new URL(earlyTheme, import.meta.url)), "utf8");
       this.emitFile({ type: "asset", name: "theme.js", source });
     },
-    transformIndexHtml(html, context) {
+    async transformIndexHtml(html, context) {
       const tags = [`<script src="/${earlyTheme}"></script>`];
       if (context.bundle) {
         const outputs = Object.values(context.bundle);
@@ -36,6 +80,12 @@ function head(): Plugin {
         if (!theme || !latin) throw new Error("the early theme script or the Latin font is missing from the build");
         tags[0] = `<script src="/${theme.fileName}"></script>`;
         tags.push(`<link rel="preload" as="font" type="font/woff2" crossorigin href="/${latin.fileName}" />`);
+        // The first screen comes drawn, so the first frame waits for no script.
+        const empty = '<div id="root"></div>';
+        if (!html.includes(empty)) throw new Error("index.html has no empty root to draw the first screen in");
+        const { markup, style } = await drawFirstScreen();
+        html = html.replace(empty, `<div id="root">${markup}</div>`);
+        tags.push(`<style>${style}</style>`);
       }
       return html.replace("</title>", ["</title>", ...tags].join("\n    "));
     },

@@ -7,6 +7,7 @@
 #include <argon2.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -237,11 +238,32 @@ class Raw {
 
 using Clock = std::chrono::steady_clock;
 
+// The process's CPU time (every thread's: the engine's Argon2 runs on its own
+// pool) and minor page faults.
+struct Usage {
+    double cpu = 0;  // seconds
+    double faults = 0;
+
+    static Usage now() {
+        rusage r{};
+        getrusage(RUSAGE_SELF, &r);
+        auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+        return {seconds(r.ru_utime) + seconds(r.ru_stime), static_cast<double>(r.ru_minflt)};
+    }
+    Usage& operator+=(const Usage& other) {
+        cpu += other.cpu;
+        faults += other.faults;
+        return *this;
+    }
+    Usage operator-(const Usage& other) const { return {cpu - other.cpu, faults - other.faults}; }
+};
+
 // Runs the engine and the raw statements alternately, one call each per
 // iteration, so that changes in the machine's load hit both sides alike; the
 // order within a pair flips every iteration.
 asio::awaitable<void> paired(benchmark::State& state, Fixture& f, Raw& raw, bool login) {
     Clock::duration ours{}, theirs{};
+    Usage our_usage, their_usage;
     std::string raw_slot;
     const std::string digest = auth::digest(f.slot);
     View v;
@@ -249,6 +271,7 @@ asio::awaitable<void> paired(benchmark::State& state, Fixture& f, Raw& raw, bool
     for (auto _ : state) {
         for (int side = 0; side < 2; ++side) {
             const auto start = Clock::now();
+            const auto used = Usage::now();
             if ((side == 0) == engine_first) {
                 Action action =
                     login ? Action(action::Login{"bench", password}) : Action(action::Current{});
@@ -260,6 +283,7 @@ asio::awaitable<void> paired(benchmark::State& state, Fixture& f, Raw& raw, bool
                 }
                 benchmark::DoNotOptimize(outcome);
                 ours += Clock::now() - start;
+                our_usage += Usage::now() - used;
             } else {
                 const bool ok = login ? raw.login(raw_slot, v) : raw.current(digest, v);
                 if (!ok) {
@@ -268,6 +292,7 @@ asio::awaitable<void> paired(benchmark::State& state, Fixture& f, Raw& raw, bool
                 }
                 benchmark::DoNotOptimize(v);
                 theirs += Clock::now() - start;
+                their_usage += Usage::now() - used;
             }
         }
         engine_first = !engine_first;
@@ -278,6 +303,10 @@ asio::awaitable<void> paired(benchmark::State& state, Fixture& f, Raw& raw, bool
     state.counters["execute"] = Seconds(ours).count() / n * scale;
     state.counters["raw"] = Seconds(theirs).count() / n * scale;
     state.counters["ratio"] = Seconds(ours).count() / Seconds(theirs).count();
+    state.counters["execute_cpu"] = our_usage.cpu / n * scale;
+    state.counters["raw_cpu"] = their_usage.cpu / n * scale;
+    state.counters["execute_faults"] = our_usage.faults / n;
+    state.counters["raw_faults"] = their_usage.faults / n;
 }
 
 void drive(benchmark::State& state, bool login) {
@@ -352,9 +381,14 @@ int main(int argc, char** argv) {
         if (!c || !c->count("ratio")) return;
         std::printf("%s: execute %.2f %s, raw %.2f %s, ratio %.3f (goal <= %.2f)\n", what,
                     c->at("execute"), unit, c->at("raw"), unit, c->at("ratio"), goal);
+        std::printf(
+            "%s: CPU per call execute %.2f %s, raw %.2f %s; minor faults per call "
+            "execute %.0f, raw %.0f\n",
+            what, c->at("execute_cpu"), unit, c->at("raw_cpu"), unit, c->at("execute_faults"),
+            c->at("raw_faults"));
     };
     line("current", "BM_Current", "us", 1.25);
-    line("login", "BM_Login", "ms", 1.10);
+    line("login", "BM_Login", "ms", 1.05);
     benchmark::Shutdown();
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include "auth_gate.hpp"
 #include "platform/crypto.hpp"
+#include "platform/memory.hpp"
 #include "utf8.hpp"
 
 #include <argon2.h>
@@ -14,25 +15,33 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace tovik::auth {
 namespace asio = boost::asio;
 
+namespace {
+// Argon2 computations at once: the gate's permits, the pool's threads and the
+// kept work areas.
+constexpr std::size_t computations = 2;
+}  // namespace
+
 namespace detail {
 // Both live for the whole process and are never destroyed, so work still running
 // on the pool at exit never meets a destroyed gate.
 Semaphore& gate() {
-    static auto* instance = new Semaphore(2);
+    static auto* instance = new Semaphore(computations);
     return *instance;
 }
 
 asio::thread_pool& blocking() {
-    static auto* instance = new asio::thread_pool(2);
+    static auto* instance = new asio::thread_pool(computations);
     return *instance;
 }
 
@@ -48,6 +57,7 @@ constexpr std::uint32_t lanes = 1;
 constexpr std::size_t salt_size = 16;
 constexpr std::size_t hash_size = 32;
 constexpr std::size_t phc_size = 97;
+constexpr std::size_t block_size = 1024;  // bytes in one block of Argon2's memory
 
 // B64 of the hash format: standard alphabet, no padding.
 int b64_value(char c) {
@@ -162,6 +172,93 @@ std::optional<std::uint32_t> decimal(std::string_view text) {
     return value;
 }
 
+// Argon2's work areas, one per permit, each made on its first need and kept for
+// the life of the process: an allocator hands a block this large back to the
+// system when freed, and every sign-in would fault its pages in afresh.
+// Argon2 wipes an area before giving it back. A stored hash asking for more
+// memory than ours gets a block of its own. Safe to share between threads.
+class WorkAreas {
+  public:
+    static constexpr std::size_t size = std::size_t{m_cost} * block_size;
+
+    // A free kept area, or null when the request is larger or none is free.
+    std::uint8_t* take(std::size_t bytes) {
+        if (bytes > size) return nullptr;
+        std::lock_guard lock(mutex_);
+        for (auto& area : areas_) {
+            if (area.busy) continue;
+            if (!area.memory) area.memory = memory::lasting(size);
+            if (!area.memory) return nullptr;
+            area.busy = true;
+            return area.memory;
+        }
+        return nullptr;
+    }
+
+    // Whether `memory` was a kept area (now free again).
+    bool give(std::uint8_t* memory) {
+        std::lock_guard lock(mutex_);
+        for (auto& area : areas_) {
+            if (area.memory != memory) continue;
+            area.busy = false;
+            return true;
+        }
+        return false;
+    }
+
+  private:
+    struct Area {
+        std::uint8_t* memory = nullptr;
+        bool busy = false;
+    };
+    std::mutex mutex_;
+    std::array<Area, computations> areas_;
+};
+
+// Never destroyed, like the gate: a computation may still run at exit.
+WorkAreas& work_areas() {
+    static auto* instance = new WorkAreas;
+    return *instance;
+}
+
+int allocate_area(std::uint8_t** memory, std::size_t bytes) {
+    *memory = work_areas().take(bytes);
+    if (!*memory) *memory = static_cast<std::uint8_t*>(std::malloc(bytes));
+    return *memory ? ARGON2_OK : ARGON2_MEMORY_ALLOCATION_ERROR;
+}
+
+void free_area(std::uint8_t* memory, std::size_t) {
+    if (!work_areas().give(memory)) std::free(memory);
+}
+
+// An Argon2id computation of `out` over the password and salt, in a kept area.
+int compute(argon2_context& context, const std::string& password) {
+    // Read only: the clear-password flag stays off.
+    context.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.data()));
+    context.pwdlen = static_cast<std::uint32_t>(password.size());
+    context.threads = 1;  // the gate bounds CPU use by counting computations
+    context.flags = ARGON2_DEFAULT_FLAGS;
+    context.allocate_cbk = allocate_area;
+    context.free_cbk = free_area;
+    return argon2_ctx(&context, Argon2_id);
+}
+
+void b64_encode(const unsigned char* data, std::size_t size, std::string& out) {
+    static constexpr char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        bits = (bits << 8) | data[i];
+        count += 8;
+        while (count >= 6) {
+            count -= 6;
+            out.push_back(alphabet[(bits >> count) & 63]);
+        }
+    }
+    if (count > 0) out.push_back(alphabet[(bits << (6 - count)) & 63]);
+}
+
 // Failures of the computation itself, as opposed to parameters it refuses.
 bool machine_failure(int rc) {
     return rc == ARGON2_MEMORY_ALLOCATION_ERROR || rc == ARGON2_THREAD_FAIL;
@@ -170,11 +267,25 @@ bool machine_failure(int rc) {
 Result make_hash(const std::string& password) {
     unsigned char salt[salt_size];
     crypto::random(salt);
-    char encoded[phc_size + 32];
-    const int rc = argon2id_hash_encoded(t_cost, m_cost, lanes, password.data(), password.size(),
-                                         salt, sizeof salt, hash_size, encoded, sizeof encoded);
+    unsigned char hash[hash_size];
+    argon2_context context{};
+    context.out = hash;
+    context.outlen = hash_size;
+    context.salt = salt;
+    context.saltlen = salt_size;
+    context.t_cost = t_cost;
+    context.m_cost = m_cost;
+    context.lanes = lanes;
+    context.version = ARGON2_VERSION_13;
+    const int rc = compute(context, password);
     if (rc != ARGON2_OK) return std::unexpected(Error::internal);
-    std::string out(encoded);
+    std::string out = "$argon2id$v=" + std::to_string(ARGON2_VERSION_13) +
+                      "$m=" + std::to_string(m_cost) + ",t=" + std::to_string(t_cost) +
+                      ",p=" + std::to_string(lanes) + "$";
+    b64_encode(salt, salt_size, out);
+    out.push_back('$');
+    b64_encode(hash, hash_size, out);
+    crypto::erase(hash, hash_size);
     if (out.size() != phc_size) return std::unexpected(Error::internal);
     return out;
 }
@@ -213,18 +324,13 @@ Result verify(const std::string& password, const std::string& stored) {
     argon2_context context{};
     context.out = actual.data();
     context.outlen = static_cast<std::uint32_t>(actual.size());
-    // Read only: the clear-password flag stays off.
-    context.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.data()));
-    context.pwdlen = static_cast<std::uint32_t>(password.size());
     context.salt = salt->data();
     context.saltlen = static_cast<std::uint32_t>(salt->size());
     context.t_cost = *t;
     context.m_cost = *m;
     context.lanes = *p;
-    context.threads = 1;  // the gate bounds CPU use by counting computations
     context.version = version;
-    context.flags = ARGON2_DEFAULT_FLAGS;
-    const int rc = argon2_ctx(&context, Argon2_id);
+    const int rc = compute(context, password);
     if (rc != ARGON2_OK) {
         return std::unexpected(machine_failure(rc) ? Error::internal : Error::credentials);
     }

@@ -117,7 +117,7 @@ test("a skip link leads past the sidebar to the content", async ({ page }) => {
   await expect(page.getByLabel("Username")).toBeFocused();
 });
 
-test("before the page's script runs, its outline shows in the stored theme", async ({ page }) => {
+test("before the page's script runs, its first screen shows in the stored theme", async ({ page }) => {
   await page.addInitScript(() => localStorage.setItem("tovik.theme", "dark"));
   let release = () => {};
   const held = new Promise<void>((resolve) => (release = resolve));
@@ -126,29 +126,38 @@ test("before the page's script runs, its outline shows in the stored theme", asy
     await route.continue();
   });
   await page.goto(`${server.url}/#overview`, { waitUntil: "commit" });
-  const outline = () =>
+  const shown = () =>
     page.evaluate(() => {
       const root = document.getElementById("root");
-      if (!root) return null; // not parsed yet
-      const [sidebar, header] = [getComputedStyle(root, "::before"), getComputedStyle(root, "::after")];
+      if (!root || !document.querySelector("main .panels")) return null; // not parsed yet
+      const visible = (element: Element) => getComputedStyle(element).display !== "none";
+      const date = document.querySelector("main .title time");
       return {
         theme: document.documentElement.dataset.theme,
-        drawn: root.childElementCount,
         background: getComputedStyle(document.body).backgroundColor,
-        sidebar: [sidebar.width, sidebar.backgroundColor, sidebar.borderRightColor],
-        header: [header.height, header.backgroundColor, header.marginLeft],
+        heading: document.querySelector("main h1")?.textContent,
+        links: document.querySelectorAll("aside nav a[href]").length > 0,
+        switches: [...document.querySelectorAll("header button[aria-label^='Switch to']")]
+          .filter(visible)
+          .map((button) => button.getAttribute("aria-label")),
+        date: date && getComputedStyle(date).visibility,
       };
     });
-  await expect.poll(outline).toEqual({
+  await expect.poll(shown).toEqual({
     theme: "dark",
-    drawn: 0,
     background: "rgb(20, 20, 20)",
-    sidebar: ["228px", "rgb(28, 28, 28)", "rgb(51, 51, 48)"],
-    header: ["62px", "rgb(28, 28, 28)", "228px"],
+    heading: "Overview",
+    links: true,
+    switches: ["Switch to light theme"],
+    date: "hidden",
   });
   release();
-  await expect(page.locator("aside nav")).toBeVisible();
-  expect((await outline())?.drawn).toBeGreaterThan(0);
+  // Taken over: one switch, and today's date in sight.
+  await expect(page.locator("main .title time")).toHaveCSS("visibility", "visible");
+  await expect(page.getByRole("button", { name: /^Switch to/ })).toHaveCount(1);
+  await expect(page.getByRole("button", { name: "Switch to light theme" })).toBeVisible();
+  const today = await page.evaluate(() => new Date().getDate());
+  await expect(page.locator("main ol.week li[aria-current='date'] strong")).toHaveText(String(today));
 });
 
 test("a fresh window shows no scroll bar", async ({ page }) => {

@@ -1,8 +1,17 @@
 import "@fontsource-variable/inter";
 import "./style.css";
 import { render } from "preact";
+import { keepTheme } from "./first-screen";
 import { App } from "./frame";
 import { desktop, Session } from "./session";
+import { initialTheme } from "./theme";
 
 const root = document.getElementById("root");
-if (root) render(<App session={new Session({ desktop })} />, root);
+if (root) {
+  // The document came with the signed-out first screen drawn in it. Rendering
+  // into those nodes takes them over and corrects what this start draws
+  // otherwise (the date, another page, a signed-in view), attributes included,
+  // which hydrating would leave as the build wrote them.
+  keepTheme(root, initialTheme());
+  render(<App session={new Session({ desktop })} />, root);
+}
