@@ -306,8 +306,9 @@ bool system_dark() {
 constexpr COLORREF light_background = RGB(0xf7, 0xf7, 0xf5);
 constexpr COLORREF dark_background = RGB(0x14, 0x14, 0x14);
 
-// The page reports the theme it shows; the next start paints it before the
-// page does. One word in a file of the web view's profile folder.
+// The page reports the theme it starts with next; the next start paints it
+// before the page does ("system": the app mode). One word in a file of the web
+// view's profile folder.
 std::optional<bool> stored_dark(const std::filesystem::path& file) {
     if (file.empty()) return std::nullopt;
     HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -324,14 +325,14 @@ std::optional<bool> stored_dark(const std::filesystem::path& file) {
     return std::nullopt;
 }
 
-void store_theme(const std::filesystem::path& file, bool dark) {
+void store_theme(const std::filesystem::path& file, Theme theme) {
     if (file.empty()) return;
     std::error_code ec;
     if (!std::filesystem::is_directory(file.parent_path(), ec)) return;
     HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return;
-    const std::string_view word = dark ? "dark" : "light";
+    const std::string_view word = theme_name(theme);
     DWORD wrote = 0;
     WriteFile(h, word.data(), static_cast<DWORD>(word.size()), &wrote, nullptr);
     CloseHandle(h);
@@ -501,14 +502,12 @@ HRESULT on_message(Shell& shell, ICoreWebView2WebMessageReceivedEventArgs* args)
     if (FAILED(args->get_WebMessageAsJson(&json))) return S_OK;
     auto message = read_message(narrow(take(json)));
     if (!message) return S_OK;
-    if (const boost::json::value* theme = message->if_contains("theme")) {
-        // The page shows this theme: the window's background follows, now and
-        // at the next start.
-        if (theme->is_string() &&
-            (theme->get_string() == "dark" || theme->get_string() == "light")) {
-            const bool dark = theme->get_string() == "dark";
-            store_theme(shell.theme_file, dark);
-            paint_theme(shell, dark);
+    if (is_theme_notice(*message)) {
+        // The page shows this theme: the window's background follows it now,
+        // and the next start paints what the page will start with.
+        if (auto notice = read_theme(*message)) {
+            store_theme(shell.theme_file, notice->next);
+            paint_theme(shell, notice->shown == Theme::dark);
         }
         return S_OK;
     }
