@@ -51,7 +51,9 @@ std::string reply(std::string_view id, bool ok, std::string_view json) {
     return out;
 }
 
-bool is_theme_notice(const boost::json::object& message) { return message.contains("theme"); }
+bool is_theme_notice(const boost::json::object& message) {
+    return message.contains("theme");
+}
 
 std::string_view theme_name(Theme theme) {
     switch (theme) {

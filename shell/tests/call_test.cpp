@@ -130,7 +130,9 @@ TEST(CallTheme, ReadsTheNoticeOrNothing) {
     };
     const std::vector<Case> cases = {
         {"dark kept dark", R"({"theme":"dark","next":"dark"})", true, {{Theme::dark, Theme::dark}}},
-        {"light now, the system's next", R"({"theme":"light","next":"system"})", true,
+        {"light now, the system's next",
+         R"({"theme":"light","next":"system"})",
+         true,
          {{Theme::light, Theme::system}}},
         {"no next is the shown theme", R"({"theme":"dark"})", true, {{Theme::dark, Theme::dark}}},
         {"system is never shown", R"({"theme":"system","next":"system"})", true, std::nullopt},
