@@ -73,6 +73,10 @@ struct Shell {
     std::filesystem::path theme_file{};
     HBRUSH background = nullptr;
     COLORREF colour = light_background;
+    // The scheme the web view prefers; AUTO until the page says its theme
+    // when the kept one follows the system.
+    COREWEBVIEW2_PREFERRED_COLOR_SCHEME scheme = COREWEBVIEW2_PREFERRED_COLOR_SCHEME_AUTO;
+    bool minimised = false;  // the web view is hidden meanwhile
 
     // Ends the program with `why`: the window goes, and with it the loop.
     void fail(std::string why) {
@@ -92,8 +96,11 @@ std::expected<CreateEnvironment, std::string> load_web_view();
 void start_environment(Shell& shell);
 // The page's process ended or hangs (a view's ProcessFailed, posted).
 void process_failed(Shell& shell, COREWEBVIEW2_PROCESS_FAILED_KIND kind, std::uint64_t made);
-// The window's and the web view's background in the page's theme.
+// The window's and the web view's background and the web view's colour
+// scheme in the page's theme.
 void paint_theme(Shell& shell, bool dark);
+// The web view's preferred colour scheme alone (AUTO: the system's).
+void prefer_scheme(Shell& shell, COREWEBVIEW2_PREFERRED_COLOR_SCHEME scheme);
 // The web view fills the window's client area.
 void fit(Shell& shell);
 // Runs the start-up hook once; its error ends the program.

@@ -39,10 +39,15 @@ std::wstring program_folder() {
     return name.substr(0, name.find_last_of(L"\\/") + 1);
 }
 
+// Whether a failure of a step can mean that the runtime is missing: only the
+// environment's creation finds the runtime; "file not found" from any other
+// step is that step's own failure.
+enum class Finds { runtime, nothing };
+
 // Start-up of the web view failed at `step`: the window says so, then the program ends.
-void start_failed(Shell& shell, const std::string& step, HRESULT hr) {
+void start_failed(Shell& shell, const std::string& step, HRESULT hr, Finds finds) {
     if (shell.failure) return;
-    const bool missing = hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    const bool missing = finds == Finds::runtime && hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     shell.failure = missing ? std::string(missing_runtime) : step + " (" + com::hresult(hr) + ")";
     if (shell.window == nullptr || !PostMessageW(shell.window, start_failed_message, missing, 0))
         shell.fail(*shell.failure);
@@ -55,9 +60,9 @@ HRESULT gave(HRESULT hr, const void* made) {
 }
 
 // Whether `hr` succeeded; else start-up fails at `step`.
-bool checked(Shell& shell, HRESULT hr, const char* step) {
+bool checked(Shell& shell, HRESULT hr, const char* step, Finds finds = Finds::nothing) {
     if (SUCCEEDED(hr)) return true;
-    start_failed(shell, step, hr);
+    start_failed(shell, step, hr, finds);
     return false;
 }
 
@@ -160,6 +165,16 @@ bool configure(Shell& shell, ICoreWebView2* view) {
         [&] { return settings->put_IsScriptEnabled(TRUE); },
         // Developer tools only where the page is developed, as on Linux.
         [&] { return settings->put_AreDevToolsEnabled(shell.development ? TRUE : FALSE); },
+        // The shipped program is no browser: no status bar with link targets,
+        // and none of the browser's keys (reload, print, find, zoom, history);
+        // the editing keys stay.
+        [&] { return settings->put_IsStatusBarEnabled(shell.development ? TRUE : FALSE); },
+        [&] {
+            auto keys = settings.as<ICoreWebView2Settings3>(IID_ICoreWebView2Settings3);
+            // A runtime too old for the setting has no way to turn them off.
+            if (!keys) return S_OK;
+            return keys->put_AreBrowserAcceleratorKeysEnabled(shell.development ? TRUE : FALSE);
+        },
     };
     for (const auto& put : steps)
         if (!checked(shell, put(), step)) return false;
@@ -177,21 +192,21 @@ bool handle_events(Shell& shell, ICoreWebView2* view) {
         },
         [&] {
             return view->add_WebResourceRequested(
-                TOVIK_CALLBACK(ICoreWebView2WebResourceRequestedEventHandler,
-                               [&shell](ICoreWebView2*,
-                                        ICoreWebView2WebResourceRequestedEventArgs* args) {
-                                   return on_request(shell, args);
-                               })
+                TOVIK_CALLBACK(
+                    ICoreWebView2WebResourceRequestedEventHandler,
+                    [&shell](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+                        return on_request(shell, args);
+                    })
                     .get(),
                 &token);
         },
         [&] {
             return view->add_WebMessageReceived(
-                TOVIK_CALLBACK(ICoreWebView2WebMessageReceivedEventHandler,
-                               [&shell](ICoreWebView2*,
-                                        ICoreWebView2WebMessageReceivedEventArgs* args) {
-                                   return on_message(shell, args);
-                               })
+                TOVIK_CALLBACK(
+                    ICoreWebView2WebMessageReceivedEventHandler,
+                    [&shell](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+                        return on_message(shell, args);
+                    })
                     .get(),
                 &token);
         },
@@ -261,11 +276,12 @@ bool handle_events(Shell& shell, ICoreWebView2* view) {
         },
         [&] {
             return view->add_NavigationCompleted(
-                TOVIK_CALLBACK(ICoreWebView2NavigationCompletedEventHandler,
-                               [&shell](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) {
-                                   if (shell.settings.loaded) shell.settings.loaded();
-                                   return S_OK;
-                               })
+                TOVIK_CALLBACK(
+                    ICoreWebView2NavigationCompletedEventHandler,
+                    [&shell](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) {
+                        if (shell.settings.loaded) shell.settings.loaded();
+                        return S_OK;
+                    })
                     .get(),
                 &token);
         },
@@ -282,25 +298,26 @@ bool trim_menu(Shell& shell, ICoreWebView2* view) {
     auto menus = com::Ref<ICoreWebView2>::share(view).as<ICoreWebView2_11>(IID_ICoreWebView2_11);
     if (!menus) {
         com::Ref<ICoreWebView2Settings> settings;
-        return checked(shell, view->get_Settings(settings.put()), "the web view's settings failed") &&
+        return checked(shell, view->get_Settings(settings.put()),
+                       "the web view's settings failed") &&
                checked(shell, settings ? S_OK : E_POINTER, "the web view's settings failed") &&
                checked(shell, settings->put_AreDefaultContextMenusEnabled(FALSE),
                        "the web view's settings failed");
     }
     EventRegistrationToken token;
-    return checked(shell,
-                   menus->add_ContextMenuRequested(
-                       TOVIK_CALLBACK(
-                           ICoreWebView2ContextMenuRequestedEventHandler,
+    return checked(
+        shell,
+        menus->add_ContextMenuRequested(
+            TOVIK_CALLBACK(ICoreWebView2ContextMenuRequestedEventHandler,
                            [](ICoreWebView2*, ICoreWebView2ContextMenuRequestedEventArgs* args) {
                                com::Ref<ICoreWebView2ContextMenuItemCollection> items;
                                if (SUCCEEDED(args->get_MenuItems(items.put())) && items)
                                    edit_menu(items.get());
                                return S_OK;
                            })
-                           .get(),
-                       &token),
-                   "the web view's events could not be handled");
+                .get(),
+            &token),
+        "the web view's events could not be handled");
 }
 
 HRESULT on_controller(Shell& shell, HRESULT hr, ICoreWebView2Controller* created) {
@@ -319,6 +336,8 @@ HRESULT on_controller(Shell& shell, HRESULT hr, ICoreWebView2Controller* created
         return S_OK;
 
     paint_theme(shell, shell.colour == dark_background);
+    // Before the page says its theme: the kept one, or the system's when it follows that.
+    prefer_scheme(shell, shell.scheme);
     RECT bounds;
     GetClientRect(shell.window, &bounds);
     if (!checked(shell, shell.controller->put_Bounds(bounds), "the web view could not be shown"))
@@ -350,7 +369,6 @@ HRESULT on_controller(Shell& shell, HRESULT hr, ICoreWebView2Controller* created
     return S_OK;
 }
 
-
 void start_controller(Shell& shell) {
     checked(shell,
             shell.environment->CreateCoreWebView2Controller(
@@ -365,7 +383,8 @@ void start_controller(Shell& shell) {
 
 HRESULT on_environment(Shell& shell, HRESULT hr, ICoreWebView2Environment* created) {
     if (shell.window == nullptr) return S_OK;
-    if (!checked(shell, gave(hr, created), "the web view could not be started")) return S_OK;
+    if (!checked(shell, gave(hr, created), "the web view could not be started", Finds::runtime))
+        return S_OK;
     shell.environment = com::Ref<ICoreWebView2Environment>::share(created);
     start_controller(shell);
     return S_OK;
@@ -408,6 +427,18 @@ void paint_theme(Shell& shell, bool dark) {
                                         GetBValue(shell.colour)};
         controller->put_DefaultBackgroundColor(colour);
     }
+    prefer_scheme(shell, dark ? COREWEBVIEW2_PREFERRED_COLOR_SCHEME_DARK
+                              : COREWEBVIEW2_PREFERRED_COLOR_SCHEME_LIGHT);
+}
+
+void prefer_scheme(Shell& shell, COREWEBVIEW2_PREFERRED_COLOR_SCHEME scheme) {
+    shell.scheme = scheme;
+    // The profile's scheme colours the web view's own parts (the select's
+    // list, validation bubbles, scroll bars) and the page's media query.
+    auto view = shell.view.as<ICoreWebView2_13>(IID_ICoreWebView2_13);
+    com::Ref<ICoreWebView2Profile> profile;
+    if (view && SUCCEEDED(view->get_Profile(profile.put())) && profile)
+        profile->put_PreferredColorScheme(scheme);
 }
 
 void fit(Shell& shell) {
@@ -431,7 +462,7 @@ void start_environment(Shell& shell) {
                                             return on_environment(shell, done, created);
                                         })
                              .get()),
-            "the web view could not be started");
+            "the web view could not be started", Finds::runtime);
 }
 
 // Its calls are refused, and the user chooses between a new web view (same

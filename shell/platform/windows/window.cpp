@@ -21,7 +21,9 @@
 
 #include <commctrl.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tovik::platform {
@@ -37,6 +39,27 @@ SIZE outer(HWND window, int width, int height) {
     AdjustWindowRectExForDpi(&r, static_cast<DWORD>(GetWindowLongPtrW(window, GWL_STYLE)), FALSE,
                              static_cast<DWORD>(GetWindowLongPtrW(window, GWL_EXSTYLE)), dpi);
     return {r.right - r.left, r.bottom - r.top};
+}
+
+// The window at `size`, kept inside its monitor's work area (the screen less
+// the taskbar): smaller where the size does not fit, moved where the
+// system's place would put part of it outside.
+void place(HWND window, SIZE size) {
+    RECT placed{};
+    GetWindowRect(window, &placed);
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    if (!GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &monitor)) {
+        SetWindowPos(window, nullptr, 0, 0, size.cx, size.cy,
+                     SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        return;
+    }
+    const RECT& work = monitor.rcWork;
+    const LONG width = std::min(size.cx, work.right - work.left);
+    const LONG height = std::min(size.cy, work.bottom - work.top);
+    const LONG x = std::clamp(placed.left, work.left, work.right - width);
+    const LONG y = std::clamp(placed.top, work.top, work.bottom - height);
+    SetWindowPos(window, nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 LRESULT handle_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -63,7 +86,12 @@ LRESULT handle_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) 
             return 0;
         }
         case WM_SIZE:
-            fit(*shell);
+            // A minimised window's page need not render; it shows again on restore.
+            if (shell->controller && (wparam == SIZE_MINIMIZED) != shell->minimised) {
+                shell->minimised = wparam == SIZE_MINIMIZED;
+                shell->controller->put_IsVisible(shell->minimised ? FALSE : TRUE);
+            }
+            if (wparam != SIZE_MINIMIZED) fit(*shell);
             return 0;
         case WM_MOVE:
         case WM_MOVING:
@@ -80,7 +108,11 @@ LRESULT handle_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) 
             if (lparam != 0 && std::wstring_view(reinterpret_cast<const wchar_t*>(lparam)) ==
                                    L"ImmersiveColorSet") {
                 caption_theme(window);
-                if (!stored_dark(shell->theme_file)) paint_theme(*shell, system_dark());
+                if (!stored_dark(shell->theme_file)) {
+                    const auto scheme = shell->scheme;
+                    paint_theme(*shell, system_dark());
+                    prefer_scheme(*shell, scheme);
+                }
             }
             return DefWindowProcW(window, message, wparam, lparam);
         case WM_SETFOCUS:
@@ -154,7 +186,9 @@ std::expected<int, std::string> run_shell(Shell& shell) {
                                com::hresult(HRESULT_FROM_WIN32(GetLastError())) + ")");
 
     // The page's background before the page: the theme it showed last, else the system's.
-    paint_theme(shell, stored_dark(shell.theme_file).value_or(system_dark()));
+    const std::optional<bool> kept = stored_dark(shell.theme_file);
+    paint_theme(shell, kept.value_or(system_dark()));
+    if (!kept) shell.scheme = COREWEBVIEW2_PREFERRED_COLOR_SCHEME_AUTO;
 
     // Made hidden at the system's place, then sized for its monitor's scale.
     const std::wstring title = wide(settings.window.title);
@@ -165,9 +199,7 @@ std::expected<int, std::string> run_shell(Shell& shell) {
         return std::unexpected("the window could not be created (" +
                                com::hresult(HRESULT_FROM_WIN32(GetLastError())) + ")");
     caption_theme(shell.window);
-    const SIZE size = outer(shell.window, settings.window.width, settings.window.height);
-    SetWindowPos(shell.window, nullptr, 0, 0, size.cx, size.cy,
-                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    place(shell.window, outer(shell.window, settings.window.width, settings.window.height));
     ShowWindow(shell.window, SW_SHOWNORMAL);
     UpdateWindow(shell.window);
 
