@@ -82,7 +82,10 @@ HRESULT on_message(Shell& shell, ICoreWebView2WebMessageReceivedEventArgs* args)
         // and the next start paints what the page will start with.
         if (auto notice = read_theme(*message)) {
             store_theme(shell.theme_file, notice->next);
-            paint_theme(shell, notice->shown == Theme::dark);
+            const bool dark = notice->shown == Theme::dark;
+            paint_theme(shell, dark);
+            prefer_scheme(shell, dark ? COREWEBVIEW2_PREFERRED_COLOR_SCHEME_DARK
+                                      : COREWEBVIEW2_PREFERRED_COLOR_SCHEME_LIGHT);
         }
         return S_OK;
     }

@@ -71,20 +71,23 @@ void show_start_failure(const std::wstring& title, const std::string& why) {
 
 namespace {
 
+constexpr int wait_button = 100;
 constexpr int reload_button = 101;
 constexpr int close_button = 102;
 
 }  // namespace
 
-bool ask_reload(HWND owner, const std::wstring& title, COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+Stopped ask_stopped(HWND owner, const std::wstring& title, COREWEBVIEW2_PROCESS_FAILED_KIND kind,
+                    HWND& shown) {
+    const bool hung = kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE;
     const wchar_t* content =
-        kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE
-            ? L"The page is not responding. Reload it, or close the program; your data is kept "
-              L"either way."
-            : L"The process that showed the page ended unexpectedly. Reload it, or close the "
-              L"program; your data is kept either way.";
+        hung ? L"The page is not responding. Wait for it, reload it, or close the program; your "
+               L"data is kept either way."
+             : L"The process that showed the page ended unexpectedly. Reload it, or close the "
+               L"program; your data is kept either way.";
     const std::wstring close = L"Close " + title;
-    const TASKDIALOG_BUTTON buttons[] = {{reload_button, L"Reload"}, {close_button, close.c_str()}};
+    const TASKDIALOG_BUTTON buttons[] = {
+        {wait_button, L"Wait"}, {reload_button, L"Reload"}, {close_button, close.c_str()}};
     TASKDIALOGCONFIG config{};
     config.cbSize = sizeof config;
     config.hwndParent = owner;
@@ -92,15 +95,43 @@ bool ask_reload(HWND owner, const std::wstring& title, COREWEBVIEW2_PROCESS_FAIL
     config.pszMainIcon = TD_WARNING_ICON;
     config.pszMainInstruction = L"The page stopped";
     config.pszContent = content;
-    config.pButtons = buttons;
-    config.cButtons = 2;
-    config.nDefaultButton = reload_button;
+    // A page that hangs may come back (the runtime reports a hang again and
+    // again, also on a machine that is only busy): waiting is the default,
+    // and Esc and the close box wait too. A page whose process ended cannot.
+    config.pButtons = hung ? buttons : buttons + 1;
+    config.cButtons = hung ? 3 : 2;
+    config.nDefaultButton = hung ? wait_button : reload_button;
+    if (hung) config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION;
+    config.lpCallbackData = reinterpret_cast<LONG_PTR>(&shown);
+    config.pfCallback = [](HWND dialog, UINT note, WPARAM, LPARAM, LONG_PTR data) -> HRESULT {
+        return guarded("the page-stopped dialog", [&] {
+            auto* up = reinterpret_cast<HWND*>(data);
+            if (note == TDN_CREATED) *up = dialog;
+            if (note == TDN_DESTROYED) *up = nullptr;
+            return S_OK;
+        });
+    };
     int chosen = 0;
-    if (SUCCEEDED(TaskDialogIndirect(&config, &chosen, nullptr, nullptr)))
-        return chosen == reload_button;
-    const std::wstring plain = std::wstring(L"The page stopped.\n\n") + content +
-                               L"\n\nReload the page (OK) or close the program (Cancel)?";
-    return MessageBoxW(owner, plain.c_str(), title.c_str(), MB_OKCANCEL | MB_ICONWARNING) == IDOK;
+    const HRESULT asked = TaskDialogIndirect(&config, &chosen, nullptr, nullptr);
+    shown = nullptr;
+    if (SUCCEEDED(asked))
+        return chosen == reload_button  ? Stopped::reload
+               : chosen == close_button ? Stopped::close
+               : hung                   ? Stopped::wait
+                                        : Stopped::close;
+    const std::wstring plain =
+        std::wstring(L"The page stopped.\n\n") + content +
+        (hung ? L"\n\nReload the page (Yes), close the program (No) or wait (Cancel)?"
+              : L"\n\nReload the page (OK) or close the program (Cancel)?");
+    const int answer = MessageBoxW(owner, plain.c_str(), title.c_str(),
+                                   (hung ? MB_YESNOCANCEL : MB_OKCANCEL) | MB_ICONWARNING);
+    if (answer == IDYES || answer == IDOK) return Stopped::reload;
+    if (answer == IDCANCEL && hung) return Stopped::wait;
+    return Stopped::close;
+}
+
+void dismiss_stopped(HWND shown) {
+    if (shown != nullptr) PostMessageW(shown, TDM_CLICK_BUTTON, wait_button, 0);
 }
 
 }  // namespace tovik::platform

@@ -19,7 +19,13 @@ void show_missing_runtime(const std::wstring& title);
 // which step and its code.
 void show_start_failure(const std::wstring& title, const std::string& why);
 
-// A page whose process ended or hangs: true to reload it, false to close the program.
-bool ask_reload(HWND owner, const std::wstring& title, COREWEBVIEW2_PROCESS_FAILED_KIND kind);
+// "The page stopped": a page whose process ended (Reload, Close) or hangs
+// (Wait, the default and what Esc and the close box do; Reload; Close).
+// `shown` holds the dialog's window while it is up, for dismiss_stopped.
+enum class Stopped { wait, reload, close };
+Stopped ask_stopped(HWND owner, const std::wstring& title, COREWEBVIEW2_PROCESS_FAILED_KIND kind,
+                    HWND& shown);
+// The hung page answers again: the dialog goes as if Wait was chosen.
+void dismiss_stopped(HWND shown);
 
 }  // namespace tovik::platform

@@ -61,8 +61,12 @@ struct Shell {
     com::Ref<ICoreWebView2Controller> controller{};
     com::Ref<ICoreWebView2> view{};
     std::optional<std::string> failure{};
-    bool hooked = false;  // the start-up hook ran
-    bool asking = false;  // the page-stopped dialog is up
+    bool hooked = false;     // the start-up hook ran
+    bool asking = false;     // the page-stopped dialog is up
+    HWND stopped = nullptr;  // its window, once made
+    // A process that ended while the dialog was up for a hang.
+    std::optional<COREWEBVIEW2_PROCESS_FAILED_KIND> ended{};
+    std::uint64_t probes = 0;  // numbers the scripts that see a hung page answer
     // Each document the view loads has a number; a reply goes only to the
     // document that made its call.
     std::uint64_t document = 0;
@@ -96,8 +100,7 @@ std::expected<CreateEnvironment, std::string> load_web_view();
 void start_environment(Shell& shell);
 // The page's process ended or hangs (a view's ProcessFailed, posted).
 void process_failed(Shell& shell, COREWEBVIEW2_PROCESS_FAILED_KIND kind, std::uint64_t made);
-// The window's and the web view's background and the web view's colour
-// scheme in the page's theme.
+// The window's and the web view's background in the page's theme.
 void paint_theme(Shell& shell, bool dark);
 // The web view's preferred colour scheme alone (AUTO: the system's).
 void prefer_scheme(Shell& shell, COREWEBVIEW2_PREFERRED_COLOR_SCHEME scheme);

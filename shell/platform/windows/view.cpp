@@ -427,8 +427,6 @@ void paint_theme(Shell& shell, bool dark) {
                                         GetBValue(shell.colour)};
         controller->put_DefaultBackgroundColor(colour);
     }
-    prefer_scheme(shell, dark ? COREWEBVIEW2_PREFERRED_COLOR_SCHEME_DARK
-                              : COREWEBVIEW2_PREFERRED_COLOR_SCHEME_LIGHT);
 }
 
 void prefer_scheme(Shell& shell, COREWEBVIEW2_PREFERRED_COLOR_SCHEME scheme) {
@@ -465,24 +463,53 @@ void start_environment(Shell& shell) {
             "the web view could not be started", Finds::runtime);
 }
 
-// Its calls are refused, and the user chooses between a new web view (same
-// store, same session) and the end.
+// The user chooses: for a hung page to wait (its calls go on and may still be
+// answered), to reload it in a new web view (same store, same session; the
+// calls in flight are refused) or to end the program.
 void process_failed(Shell& shell, COREWEBVIEW2_PROCESS_FAILED_KIND kind, std::uint64_t made) {
-    if (shell.asking || shell.failure || !shell.view || made != shell.views) return;
+    const bool current = !shell.failure && shell.view && made == shell.views;
+    if (!current) return;  // old news: that view is gone
+    if (shell.asking) {
+        // One dialog at a time; a process that ends meanwhile is asked about after it.
+        if (kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE)
+            shell.ended = kind;
+        return;
+    }
     shell.asking = true;
-    retire_document(shell, "the page stopped before the call was answered");
-    const bool reload = ask_reload(shell.window, wide(shell.settings.name), kind);
+    const std::uint64_t probe = ++shell.probes;
+    if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
+        // A script that runs means the page answers again: the dialog goes.
+        shell.view->ExecuteScript(
+            L"0",
+            TOVIK_CALLBACK(ICoreWebView2ExecuteScriptCompletedHandler, [&shell, probe](HRESULT ran,
+                                                                                       LPCWSTR) {
+                if (SUCCEEDED(ran) && probe == shell.probes) dismiss_stopped(shell.stopped);
+                return S_OK;
+            }).get());
+    }
+    const Stopped chosen =
+        ask_stopped(shell.window, wide(shell.settings.name), kind, shell.stopped);
     shell.asking = false;
+    ++shell.probes;  // a late answer to this dialog's probe is for no dialog
     if (shell.window == nullptr) return;
-    if (!reload) {
+    const auto ended = std::exchange(shell.ended, std::nullopt);
+    if (chosen == Stopped::wait) {
+        if (ended)
+            PostMessageW(shell.window, process_failed_message, static_cast<WPARAM>(*ended),
+                         static_cast<LPARAM>(shell.views));
+        return;
+    }
+    if (chosen == Stopped::close) {
         DestroyWindow(shell.window);
         return;
     }
+    retire_document(shell, "the page stopped before the call was answered");
     if (shell.controller) shell.controller->Close();
     shell.controller.reset();
     shell.view.reset();
     // The browser process takes its environment with it.
-    if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+    if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED ||
+        ended == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
         shell.environment.reset();
         start_environment(shell);
     } else {

@@ -108,11 +108,7 @@ LRESULT handle_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) 
             if (lparam != 0 && std::wstring_view(reinterpret_cast<const wchar_t*>(lparam)) ==
                                    L"ImmersiveColorSet") {
                 caption_theme(window);
-                if (!stored_dark(shell->theme_file)) {
-                    const auto scheme = shell->scheme;
-                    paint_theme(*shell, system_dark());
-                    prefer_scheme(*shell, scheme);
-                }
+                if (!stored_dark(shell->theme_file)) paint_theme(*shell, system_dark());
             }
             return DefWindowProcW(window, message, wparam, lparam);
         case WM_SETFOCUS:
@@ -188,7 +184,9 @@ std::expected<int, std::string> run_shell(Shell& shell) {
     // The page's background before the page: the theme it showed last, else the system's.
     const std::optional<bool> kept = stored_dark(shell.theme_file);
     paint_theme(shell, kept.value_or(system_dark()));
-    if (!kept) shell.scheme = COREWEBVIEW2_PREFERRED_COLOR_SCHEME_AUTO;
+    shell.scheme = !kept   ? COREWEBVIEW2_PREFERRED_COLOR_SCHEME_AUTO
+                   : *kept ? COREWEBVIEW2_PREFERRED_COLOR_SCHEME_DARK
+                           : COREWEBVIEW2_PREFERRED_COLOR_SCHEME_LIGHT;
 
     // Made hidden at the system's place, then sized for its monitor's scale.
     const std::wstring title = wide(settings.window.title);
