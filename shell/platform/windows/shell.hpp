@@ -5,6 +5,7 @@
 #pragma once
 
 #include "com.hpp"
+#include "instance.hpp"
 #include "platform/window.hpp"
 #include "theme.hpp"
 
@@ -57,6 +58,7 @@ struct Shell {
     bool development = false;  // a development build: every tool of the web view stays
     CreateEnvironment create = nullptr;
     HWND window = nullptr;
+    Instance* instance = nullptr;  // the lock, given up when the window fails or goes
     com::Ref<ICoreWebView2Environment> environment{};
     com::Ref<ICoreWebView2Controller> controller{};
     com::Ref<ICoreWebView2> view{};

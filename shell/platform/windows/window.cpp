@@ -123,6 +123,8 @@ LRESULT handle_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) 
         case start_failed_message:
             // The window goes only after the dialog: its end would close the dialog too.
             ShowWindow(window, SW_HIDE);
+            // A start meanwhile is the user trying again: it may go ahead.
+            if (shell->instance != nullptr) shell->instance->release();
             if (wparam != 0)
                 show_missing_runtime(wide(shell->settings.name));
             else
@@ -138,6 +140,8 @@ LRESULT handle_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) 
             SetForegroundWindow(window);
             return 0;
         case WM_DESTROY:
+            // Closing: a start from now on is a program of its own.
+            if (shell->instance != nullptr) shell->instance->release();
             if (shell->controller) shell->controller->Close();
             shell->controller.reset();
             shell->view.reset();
@@ -220,6 +224,18 @@ std::expected<int, std::string> run_shell(Shell& shell) {
     return static_cast<int>(message.wParam);
 }
 
+// Whether this start is the one to run: it holds the lock. Otherwise the
+// running copy's window came to the front, or no window came within 10 s. A
+// copy holding the lock with no window gives it up soon: then this one runs.
+bool claim(Instance& instance, const std::wstring& class_name) {
+    for (int tries = 0; tries < 100; ++tries) {
+        if (!instance.denied() && instance.take(tries == 0 ? 0 : 100)) return true;
+        if (raise_running(class_name)) return false;
+        if (instance.denied()) Sleep(100);  // another copy runs: only its window may come
+    }
+    return false;
+}
+
 }  // namespace
 
 // WebView2 reads nothing we set from the environment.
@@ -230,11 +246,8 @@ std::expected<int, std::string> run(const Settings& settings, const Hook& hook,
     // Per session (Local\) and per user (the SID): a second start raises the
     // window of this user's running program, never another account's.
     const std::wstring class_name = wide(settings.identifier);
-    const Instance instance(L"Local\\" + class_name + L"." + user_sid());
-    if (instance.another_runs()) {
-        raise_running(class_name);
-        return 0;
-    }
+    Instance instance(L"Local\\" + class_name + L"." + user_sid());
+    if (!claim(instance, class_name)) return 0;
 
     // Before any window: sizes are then physical pixels of each monitor's scale.
     SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
@@ -245,6 +258,7 @@ std::expected<int, std::string> run(const Settings& settings, const Hook& hook,
 
     auto create = load_web_view();
     if (!create) {
+        instance.release();  // this copy will never have a window
         show_missing_runtime(wide(settings.name));
         CoUninitialize();
         return std::unexpected(create.error());
@@ -253,6 +267,7 @@ std::expected<int, std::string> run(const Settings& settings, const Hook& hook,
     const std::wstring origin =
         L"https://" + wide(settings.host) + L"." + wide(settings.scheme) + L".localhost";
     Shell shell{settings, hook, handler};
+    shell.instance = &instance;
     shell.served = origin;
     shell.start = settings.start_url.empty() ? origin + L"/" : wide(settings.start_url);
     shell.origin = settings.start_url.empty() ? origin : origin_of(shell.start);
