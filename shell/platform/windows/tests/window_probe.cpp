@@ -5,6 +5,9 @@
 //   window_probe minimise   minimises it
 //   window_probe state      prints whether it is minimised and in front
 //   window_probe lock       prints whether the per-user lock (with the user's SID) is held
+//   window_probe colours    tells it that the app mode changed (WM_SETTINGCHANGE
+//                           "ImmersiveColorSet"), as Windows does
+//   window_probe close      asks it to close
 #include <windows.h>
 
 #include <sddl.h>
@@ -61,6 +64,18 @@ int main(int argc, char** argv) {
     if (mode == "minimise") {
         ShowWindow(window, SW_MINIMIZE);
         std::printf("iconic %d\n", IsIconic(window) ? 1 : 0);
+        return 0;
+    }
+    if (mode == "colours") {
+        DWORD_PTR result = 0;
+        SendMessageTimeoutW(window, WM_SETTINGCHANGE, 0,
+                            reinterpret_cast<LPARAM>(L"ImmersiveColorSet"), SMTO_ABORTIFHUNG, 10000,
+                            &result);
+        std::puts("told");
+        return 0;
+    }
+    if (mode == "close") {
+        PostMessageW(window, WM_CLOSE, 0, 0);
         return 0;
     }
     if (mode == "state") {
