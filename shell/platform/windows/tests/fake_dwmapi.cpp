@@ -8,8 +8,8 @@
 
 extern "C" {
 
-__declspec(dllexport) HRESULT WINAPI DwmSetWindowAttribute(HWND, DWORD attribute, LPCVOID value,
-                                                           DWORD size) {
+__declspec(dllexport) HRESULT WINAPI
+    DwmSetWindowAttribute(HWND, DWORD attribute, LPCVOID value, DWORD size) {
     if (attribute == 20 && value != nullptr && size == sizeof(BOOL)) {
         std::printf("caption dark %d\n", *static_cast<const BOOL*>(value) ? 1 : 0);
         std::fflush(stdout);
@@ -34,5 +34,7 @@ __declspec(dllexport) BOOL WINAPI DwmDefWindowProc(HWND, UINT, WPARAM, LPARAM, L
     return FALSE;
 }
 
-__declspec(dllexport) HRESULT WINAPI DwmFlush() { return S_OK; }
+__declspec(dllexport) HRESULT WINAPI DwmFlush() {
+    return S_OK;
+}
 }

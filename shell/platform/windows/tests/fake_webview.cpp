@@ -812,6 +812,16 @@ void CALLBACK step(HWND, UINT, UINT_PTR, DWORD) {
             navigation(L"https://elsewhere.example/page");
             navigation(L"https://app.tovik.localhost.evil.example/");
             navigation(L"file:///C:/windows/win.ini");
+            // A file the system would open with a program of its choosing
+            // (the test registers a recorder for its kind).
+            if (const char* file = std::getenv("TOVIK_FAKE_FILE_URL")) {
+                const std::string url = file;
+                navigation(std::wstring(url.begin(), url.end()));
+                auto* other = new NewWindowArgs;
+                other->uri = std::wstring(url.begin(), url.end());
+                view->windows->Invoke(view, other);
+                other->Release();
+            }
             if (view->menus != nullptr) {
                 auto* menu = new MenuArgs;
                 menu->items->names = {L"back",      L"forward",

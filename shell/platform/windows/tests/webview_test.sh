@@ -29,6 +29,15 @@ SCRIPT
 chmod +x "$out/browser"
 touch "$out/opened"
 "$wine_run" "$prefix" reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /t REG_SZ /d "$out/browser" /f >/dev/null
+# So are files of a kind of the test's own, which the system would open with
+# their program: a file: address handed to it would be written down.
+opened_windows=$("$wine_run" "$prefix" winepath -w "$out/opened" 2>/dev/null | tr -d "\r")
+"$wine_run" "$prefix" reg add 'HKCU\Software\Classes\.tovikprobe' /ve /t REG_SZ /d TovikProbe /f >/dev/null
+"$wine_run" "$prefix" reg add 'HKCU\Software\Classes\TovikProbe\shell\open\command' /ve /t REG_SZ \
+  /d "C:\\windows\\system32\\cmd.exe /c echo %1>>\"$opened_windows\"" /f >/dev/null
+touch "$out/page.tovikprobe"
+file_url="file:///$("$wine_run" "$prefix" winepath -w "$out/page.tovikprobe" 2>/dev/null | tr -d "\r" | tr '\\' /)"
+export TOVIK_FAKE_FILE_URL=$file_url
 
 # A first start: no data folder yet.
 local_app_data=$("$wine_run" "$prefix" winepath -u 'C:\users' 2>/dev/null | tr -d "\r")
@@ -110,6 +119,7 @@ check "no second window" has '^new window handled$'
 check "a navigation elsewhere is cancelled" has '^navigation https://elsewhere\.example/page cancelled$'
 check "a look-alike origin is elsewhere" has '^navigation https://app\.tovik\.localhost\.evil\.example/ cancelled$'
 check "a file is elsewhere" has '^navigation file:///C:/windows/win\.ini cancelled$'
+check "a file of a kind with a program is elsewhere too" grep -qF "navigation $file_url cancelled" "$out/log"
 check "a navigation inside the origin goes ahead" has '^navigation https://app\.tovik\.localhost/settings allowed$'
 check "web addresses open in the browser, nothing else" \
   test "$(sort "$out/opened" | tr '\n' ' ')" = "https://app.tovik.localhost.evil.example/ https://elsewhere.example/new https://elsewhere.example/page "
