@@ -1,5 +1,6 @@
 // The window layer's state, shared by its rooms: the window (window.cpp), the
-// web view and its recovery (view.cpp), the page's channel (channel.cpp).
+// web view (view.cpp, serve.cpp, menu.cpp), its recovery (recovery.cpp), the
+// page's channel (channel.cpp).
 // Everything here belongs to the UI thread; only a Settle (channel.hpp) may be
 // called from any other.
 #pragma once
@@ -100,7 +101,9 @@ bool on_the_web(const std::wstring& url);
 std::expected<CreateEnvironment, std::string> load_web_view();
 // Makes the environment, then the web view, then loads the page.
 void start_environment(Shell& shell);
-// The page's process ended or hangs (a view's ProcessFailed, posted).
+// Makes a new web view in the environment there is.
+void start_controller(Shell& shell);
+// recovery.cpp: the page's process ended or hangs (a view's ProcessFailed, posted).
 void process_failed(Shell& shell, COREWEBVIEW2_PROCESS_FAILED_KIND kind, std::uint64_t made);
 // The window's and the web view's background in the page's theme.
 void paint_theme(Shell& shell, bool dark);

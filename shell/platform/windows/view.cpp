@@ -1,15 +1,15 @@
-// The web view: made from its environment, configured, its events handled,
-// the page served from memory, navigation kept home, the shipped menu trimmed,
-// and a failed process recovered. UI thread only.
+// The web view: made from its environment, configured, its events handled
+// (requests to serve.cpp), navigation kept home, the shipped menu trimmed
+// (menu.cpp). UI thread only.
 #include "channel.hpp"
-#include "dialogs.hpp"
+#include "menu.hpp"
+#include "serve.hpp"
 #include "shell.hpp"
 #include "utf16.hpp"
 
 #include "bridge_script.hpp"  // generated from bridge.js
 
 #include <shellapi.h>
-#include <shlwapi.h>
 
 #include <functional>
 #include <string_view>
@@ -66,41 +66,6 @@ bool checked(Shell& shell, HRESULT hr, const char* step, Finds finds = Finds::no
     return false;
 }
 
-HRESULT on_request(Shell& shell, ICoreWebView2WebResourceRequestedEventArgs* args) {
-    com::Ref<ICoreWebView2WebResourceRequest> request;
-    if (FAILED(args->get_Request(request.put())) || !request) return S_OK;
-    LPWSTR uri = nullptr;
-    if (FAILED(request->get_Uri(&uri))) return S_OK;
-    const std::wstring url = com::take(uri);
-    if (origin_of(url) != shell.served) return S_OK;  // left to the web view
-    std::wstring rest = url.substr(shell.served.size());
-    // The query and the fragment name no other file.
-    rest = rest.substr(0, rest.find_first_of(L"?#"));
-    std::string path = narrow(rest);
-    if (path.empty()) path = "/";
-    Response answer = shell.settings.serve(path);
-    com::Ref<IStream> body = com::Ref<IStream>::adopt(SHCreateMemStream(
-        reinterpret_cast<const BYTE*>(answer.body.data()), static_cast<UINT>(answer.body.size())));
-    std::wstring headers = L"Content-Type: " + wide(answer.type);
-    for (const auto& [name, value] : answer.headers)
-        headers += L"\r\n" + wide(name) + L": " + wide(value);
-    com::Ref<ICoreWebView2WebResourceResponse> response;
-    const wchar_t* reason = answer.status == 200 ? L"OK" : L"Error";
-    if (!body ||
-        FAILED(shell.environment->CreateWebResourceResponse(body.get(), answer.status, reason,
-                                                            headers.c_str(), response.put())) ||
-        !response) {
-        // Unanswered, the request would go to the network, where a .localhost
-        // name is this machine: whatever listens there must never be the page.
-        if (FAILED(shell.environment->CreateWebResourceResponse(nullptr, 500, L"Error", L"",
-                                                                response.put())) ||
-            !response)
-            return E_FAIL;
-    }
-    args->put_Response(response.get());
-    return S_OK;
-}
-
 // A web address other than the application's opens in the user's browser.
 void open_outside(Shell& shell, const std::wstring& url) {
     if (origin_of(url) == shell.origin || !on_the_web(url)) return;
@@ -116,39 +81,6 @@ bool on_navigation(Shell& shell, const std::wstring& url) {
     }
     open_outside(shell, url);
     return true;
-}
-
-// The release build's menu: the editing commands alone, with separators
-// between groups that are left.
-void edit_menu(ICoreWebView2ContextMenuItemCollection* items) {
-    static constexpr std::wstring_view kept[] = {L"undo",      L"redo",      L"cut",
-                                                 L"copy",      L"paste",     L"pasteAndMatchStyle",
-                                                 L"selectAll", L"spellCheck"};
-    UINT32 count = 0;
-    if (FAILED(items->get_Count(&count))) return;
-    bool separated = true;  // nothing kept yet, or a separator last
-    for (UINT32 i = 0; i < count;) {
-        com::Ref<ICoreWebView2ContextMenuItem> item;
-        LPWSTR name = nullptr;
-        COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND kind{};
-        // An item that cannot be read is not one of the kept.
-        const bool read = SUCCEEDED(items->GetValueAtIndex(i, item.put())) && item &&
-                          SUCCEEDED(item->get_Kind(&kind)) && SUCCEEDED(item->get_Name(&name));
-        const std::wstring text = com::take(name);
-        bool keep = false;
-        if (read && kind == COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_SEPARATOR)
-            keep = !separated;
-        else if (read)
-            for (auto k : kept) keep = keep || text == k;
-        if (!keep) {
-            if (FAILED(items->RemoveValueAtIndex(i))) return;
-            --count;
-            continue;
-        }
-        separated = kind == COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_SEPARATOR;
-        ++i;
-    }
-    if (count > 0 && separated) items->RemoveValueAtIndex(count - 1);
 }
 
 // The settings of a new view, each a step of its start-up.
@@ -369,18 +301,6 @@ HRESULT on_controller(Shell& shell, HRESULT hr, ICoreWebView2Controller* created
     return S_OK;
 }
 
-void start_controller(Shell& shell) {
-    checked(shell,
-            shell.environment->CreateCoreWebView2Controller(
-                shell.window,
-                TOVIK_CALLBACK(ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                               [&shell](HRESULT done, ICoreWebView2Controller* controller) {
-                                   return on_controller(shell, done, controller);
-                               })
-                    .get()),
-            "the web view could not be created");
-}
-
 HRESULT on_environment(Shell& shell, HRESULT hr, ICoreWebView2Environment* created) {
     if (shell.window == nullptr) return S_OK;
     if (!checked(shell, gave(hr, created), "the web view could not be started", Finds::runtime))
@@ -463,58 +383,16 @@ void start_environment(Shell& shell) {
             "the web view could not be started", Finds::runtime);
 }
 
-// The user chooses: for a hung page to wait (its calls go on and may still be
-// answered), to reload it in a new web view (same store, same session; the
-// calls in flight are refused) or to end the program.
-void process_failed(Shell& shell, COREWEBVIEW2_PROCESS_FAILED_KIND kind, std::uint64_t made) {
-    const bool current = !shell.failure && shell.view && made == shell.views;
-    if (!current) return;  // old news: that view is gone
-    if (shell.asking) {
-        // One dialog at a time; a process that ends meanwhile is asked about after it.
-        if (kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE)
-            shell.ended = kind;
-        return;
-    }
-    shell.asking = true;
-    const std::uint64_t probe = ++shell.probes;
-    if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
-        // A script that runs means the page answers again: the dialog goes.
-        shell.view->ExecuteScript(
-            L"0",
-            TOVIK_CALLBACK(ICoreWebView2ExecuteScriptCompletedHandler, [&shell, probe](HRESULT ran,
-                                                                                       LPCWSTR) {
-                if (SUCCEEDED(ran) && probe == shell.probes) dismiss_stopped(shell.stopped);
-                return S_OK;
-            }).get());
-    }
-    const Stopped chosen =
-        ask_stopped(shell.window, wide(shell.settings.name), kind, shell.stopped);
-    shell.asking = false;
-    ++shell.probes;  // a late answer to this dialog's probe is for no dialog
-    if (shell.window == nullptr) return;
-    const auto ended = std::exchange(shell.ended, std::nullopt);
-    if (chosen == Stopped::wait) {
-        if (ended)
-            PostMessageW(shell.window, process_failed_message, static_cast<WPARAM>(*ended),
-                         static_cast<LPARAM>(shell.views));
-        return;
-    }
-    if (chosen == Stopped::close) {
-        DestroyWindow(shell.window);
-        return;
-    }
-    retire_document(shell, "the page stopped before the call was answered");
-    if (shell.controller) shell.controller->Close();
-    shell.controller.reset();
-    shell.view.reset();
-    // The browser process takes its environment with it.
-    if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED ||
-        ended == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
-        shell.environment.reset();
-        start_environment(shell);
-    } else {
-        start_controller(shell);
-    }
+void start_controller(Shell& shell) {
+    checked(shell,
+            shell.environment->CreateCoreWebView2Controller(
+                shell.window,
+                TOVIK_CALLBACK(ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                               [&shell](HRESULT done, ICoreWebView2Controller* controller) {
+                                   return on_controller(shell, done, controller);
+                               })
+                    .get()),
+            "the web view could not be created");
 }
 
 }  // namespace tovik::platform
