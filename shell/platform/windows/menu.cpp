@@ -38,5 +38,4 @@ void edit_menu(ICoreWebView2ContextMenuItemCollection* items) {
     if (count > 0 && separated) items->RemoveValueAtIndex(count - 1);
 }
 
-
 }  // namespace tovik::platform

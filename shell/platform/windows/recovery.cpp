@@ -65,5 +65,4 @@ void process_failed(Shell& shell, COREWEBVIEW2_PROCESS_FAILED_KIND kind, std::ui
     }
 }
 
-
 }  // namespace tovik::platform

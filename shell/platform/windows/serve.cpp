@@ -46,5 +46,4 @@ HRESULT on_request(Shell& shell, ICoreWebView2WebResourceRequestedEventArgs* arg
     return S_OK;
 }
 
-
 }  // namespace tovik::platform

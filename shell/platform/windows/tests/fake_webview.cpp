@@ -338,6 +338,7 @@ bool matches(const wchar_t* pattern, const wchar_t* text) {
 }
 
 int views = 0;
+bool playing = false;  // the page's play has begun
 
 // Whether the store is in the data folder (the profile's parent) yet.
 const char* store_made() {
@@ -982,17 +983,32 @@ HRESULT STDMETHODCALLTYPE View::Navigate(LPCWSTR uri) {
     if (number == 1) say(std::string("store before the page loads: ") + store_made());
     source = uri;
     // The page plays once the program's loop runs again (after the start-up hook).
-    static bool playing = false;
     if (!playing) SetTimer(nullptr, 0, 10, step);
     playing = true;
     return S_OK;
 }
 
-// For a failure at start-up: the dialog's texts, then it is closed.
+// Without a failure to play, the page must start loading within 20 s.
+void CALLBACK loading(HWND, UINT, UINT_PTR timer, DWORD) {
+    static int looks = 0;
+    if (playing) {
+        KillTimer(nullptr, timer);
+    } else if (++looks > 400) {
+        say("TIMED OUT: the page never started loading");
+        ExitProcess(124);
+    }
+}
+
+// For a failure at start-up: the dialog's texts, then it is closed. No
+// dialog within 20 s ends the program, saying so.
 void CALLBACK watch(HWND, UINT, UINT_PTR timer, DWORD) {
+    static int looks = 0;
     if (HWND box = dialog()) {
         KillTimer(nullptr, timer);
         answer(box, L"");
+    } else if (++looks > 400) {
+        say("TIMED OUT: no dialog for the failure \"" + scenario + "\"");
+        ExitProcess(124);
     }
 }
 
@@ -1013,7 +1029,7 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOp
         ui_thread = GetCurrentThreadId();
         const char* chosen = std::getenv("TOVIK_FAKE_WEBVIEW");
         scenario = chosen != nullptr ? chosen : "";
-        if (!scenario.empty()) SetTimer(nullptr, 0, 50, watch);
+        SetTimer(nullptr, 0, 50, scenario.empty() ? loading : watch);
     }
     ON_UI();
     if (handler == nullptr) return E_POINTER;

@@ -180,6 +180,7 @@ for case in environment:'the web view could not be started \(0x80070005\)' \
     check "$name fails: standard error says the same" grep -qE "^TOVIK could not start: $why\$" <<<"$error"
   fi
   check "$name fails: every call on the thread that made the environment" hasnt '^wrong thread'
+  check "$name fails: no step timed out" hasnt '^TIMED OUT'
   if [ "$name" = script ]; then
     check "a later start paints the kept theme before the page" has '^view background #141414$'
   fi
