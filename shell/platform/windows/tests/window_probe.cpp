@@ -8,6 +8,9 @@
 //   window_probe colours    tells it that the app mode changed (WM_SETTINGCHANGE
 //                           "ImmersiveColorSet"), as Windows does
 //   window_probe close      asks it to close
+//   window_probe cover      shows a window of its own in front, until `uncover`
+//                           (or 60 s); prints "covered" once it is in front
+//   window_probe uncover    closes that window
 #include <windows.h>
 
 #include <sddl.h>
@@ -45,6 +48,29 @@ void print_rect(const char* name, const RECT& r) {
 int main(int argc, char** argv) {
     SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
     const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "cover") {
+        WNDCLASSW type{};
+        type.lpfnWndProc = [](HWND w, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
+            if (m == WM_DESTROY) PostQuitMessage(0);
+            return DefWindowProcW(w, m, wp, lp);
+        };
+        type.hInstance = GetModuleHandleW(nullptr);
+        type.lpszClassName = L"TovikCover";
+        RegisterClassW(&type);
+        HWND cover = CreateWindowExW(0, L"TovikCover", L"cover", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
+                                     0, 0, 400, 300, nullptr, nullptr, type.hInstance, nullptr);
+        SetForegroundWindow(cover);
+        std::printf("%s\n", GetForegroundWindow() == cover ? "covered" : "not in front");
+        std::fflush(stdout);
+        SetTimer(cover, 1, 60000, [](HWND w, UINT, UINT_PTR, DWORD) { DestroyWindow(w); });
+        MSG message;
+        while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+        return 0;
+    }
+    if (mode == "uncover") {
+        if (HWND cover = FindWindowW(L"TovikCover", nullptr)) PostMessageW(cover, WM_CLOSE, 0, 0);
+        return 0;
+    }
     if (mode == "lock") {
         const std::wstring name = L"Local\\app.tovik.desktop." + user_sid();
         HANDLE lock = OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());

@@ -81,6 +81,13 @@ check "the lock is named with the user's SID ($(cat "$out/lock"))" grep -qx 'loc
 # front, and no other is opened while the second start runs.
 "$wine_run" "$prefix" "$probe" minimise | tr -d '\r' >"$out/minimised"
 check "the window could be minimised ($(cat "$out/minimised"))" grep -qx 'iconic 1' "$out/minimised"
+# Another program's window in front.
+"$wine_run" "$prefix" "$probe" cover >"$out/cover" &
+cover_pid=$!
+if [ -z "$(wait_for_window "$cover_pid" '^cover$')" ]; then
+  echo "FAILED: the covering window did not appear"
+  failures=$((failures + 1))
+fi
 "$wine_run" "$prefix" "$out/tovik.exe" >"$out/second.stdout" 2>"$out/second.stderr" &
 second_pid=$!
 most=0
@@ -106,6 +113,11 @@ check "one window while the second start ran (found at most $most)" test "$most"
 sed 's/^/after the second start: /' "$out/state"
 check "the second start restored the window" grep -qx 'iconic 0' "$out/state"
 check "the second start brought it to the front" grep -qx 'front 1' "$out/state"
+"$wine_run" "$prefix" "$probe" uncover
+wait "$cover_pid" 2>/dev/null || true
+# (wine-run gives a program's output once it has ended.)
+check "another window was in front before the second start ($(tr -d '\r' <"$out/cover"))" \
+  grep -q '^covered' "$out/cover"
 
 # The same through Win32, then the least size, then closing it.
 "$wine_run" "$prefix" "$probe" | tr -d '\r' >"$out/probe"
