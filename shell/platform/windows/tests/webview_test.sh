@@ -32,8 +32,8 @@ touch "$out/opened"
 # So are files of a kind of the test's own, which the system would open with
 # their program: a file: address handed to it would be written down.
 opened_windows=$("$wine_run" "$prefix" winepath -w "$out/opened" 2>/dev/null | tr -d "\r")
-"$wine_run" "$prefix" reg add 'HKCU\Software\Classes\.tovikprobe' /ve /t REG_SZ /d TovikProbe /f >/dev/null
-"$wine_run" "$prefix" reg add 'HKCU\Software\Classes\TovikProbe\shell\open\command' /ve /t REG_SZ \
+"$wine_run" "$prefix" reg add 'HKCR\.tovikprobe' /ve /t REG_SZ /d TovikProbe /f >/dev/null
+"$wine_run" "$prefix" reg add 'HKCR\TovikProbe\shell\open\command' /ve /t REG_SZ \
   /d "C:\\windows\\system32\\cmd.exe /c echo %1>>\"$opened_windows\"" /f >/dev/null
 touch "$out/page.tovikprobe"
 file_url="file:///$("$wine_run" "$prefix" winepath -w "$out/page.tovikprobe" 2>/dev/null | tr -d "\r" | tr '\\' /)"
