@@ -51,6 +51,42 @@ std::string reply(std::string_view id, bool ok, std::string_view json) {
     return out;
 }
 
+bool is_theme_notice(const boost::json::object& message) {
+    return message.contains("theme");
+}
+
+std::string_view theme_name(Theme theme) {
+    switch (theme) {
+        case Theme::light:
+            return "light";
+        case Theme::dark:
+            return "dark";
+        case Theme::system:
+            break;
+    }
+    return "system";
+}
+
+std::optional<Theme> theme_named(std::string_view name) {
+    for (Theme theme : {Theme::light, Theme::dark, Theme::system})
+        if (name == theme_name(theme)) return theme;
+    return std::nullopt;
+}
+
+std::optional<ThemeNotice> read_theme(const boost::json::object& message) {
+    auto word = [&](const char* key) -> std::optional<Theme> {
+        const boost::json::value* value = message.if_contains(key);
+        if (value == nullptr || !value->is_string()) return std::nullopt;
+        return theme_named(value->get_string());
+    };
+    const std::optional<Theme> shown = word("theme");
+    if (!shown || *shown == Theme::system) return std::nullopt;
+    if (!message.contains("next")) return ThemeNotice{*shown, *shown};
+    const std::optional<Theme> next = word("next");
+    if (!next) return std::nullopt;
+    return ThemeNotice{*shown, *next};
+}
+
 void dispatch(const Handler& handler, std::expected<Call, std::string> call, const Settle& settle) {
     if (!call) {
         settle(false, json_text(call.error()));

@@ -1,7 +1,8 @@
 // The page's call protocol, without any toolkit: a message of the page's bridge
-// read into a call or its refusal, and the reply that settles it. Both window
-// layers read their channel's messages with it (GTK: a POST body, WebView2: a
-// web message). Plain functions of their arguments; any thread may use them.
+// read into a call or its refusal, the reply that settles it, and the bridge's
+// theme notice. Both window layers read their channel's messages with it (GTK:
+// a POST body, WebView2: a web message). Plain functions of their arguments;
+// any thread may use them.
 #pragma once
 
 #include "platform/window.hpp"
@@ -40,6 +41,34 @@ Envelope read_envelope(std::string_view text, std::string label);
 // The reply that settles a call: {"id"?, "ok": true, "value": json} or
 // {"id"?, "ok": false, "error": json}; `id` is JSON text, left out when empty.
 std::string reply(std::string_view id, bool ok, std::string_view json);
+
+// The theme notice, sent by the bridge when the page first shows a theme and on
+// every change; it is no call and gets no reply:
+//   {"theme": "light" | "dark", "next": "light" | "dark" | "system"}
+// `theme` is what the page paints now; `next` what it paints first at the next
+// start: its stored choice, or "system" when it has none and follows the
+// system's preference (a missing `next` is taken as `theme`). What each window
+// layer does with it:
+// - WebView2: the window's and the web view's background and the web view's
+//   preferred colour scheme follow `theme`; `next` is kept in the profile
+//   folder, so the next start paints the right background before the page.
+// - GTK: the window's dark preference follows `theme`.
+enum class Theme { light, dark, system };
+
+struct ThemeNotice {
+    Theme shown;  // light or dark, never system
+    Theme next;
+};
+
+// Whether `message` is a theme notice (it has a "theme" member), to be read
+// with read_theme and never handed on as a call.
+bool is_theme_notice(const boost::json::object& message);
+// The notice in `message`; nothing when it is none or malformed (an unknown
+// word, a shown theme of "system").
+std::optional<ThemeNotice> read_theme(const boost::json::object& message);
+// "light", "dark" or "system", and back; nothing for any other word.
+std::string_view theme_name(Theme theme);
+std::optional<Theme> theme_named(std::string_view name);
 
 // Hands `call` to `handler`, or settles it refused: with its refusal text, or
 // as an unknown command when `handler` declines it.

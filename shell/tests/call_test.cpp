@@ -11,6 +11,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -118,6 +119,41 @@ TEST(CallDispatch, HandsTheCallOnOrRefusesIt) {
     EXPECT_FALSE(refused.handed.has_value());
     ASSERT_EQ(refused.settled.size(), 1u);
     EXPECT_EQ(refused.settled[0], std::make_pair(false, malformed));
+}
+
+TEST(CallTheme, ReadsTheNoticeOrNothing) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool notice;
+        std::optional<std::pair<Theme, Theme>> read;  // shown, next
+    };
+    const std::vector<Case> cases = {
+        {"dark kept dark", R"({"theme":"dark","next":"dark"})", true, {{Theme::dark, Theme::dark}}},
+        {"light now, the system's next",
+         R"({"theme":"light","next":"system"})",
+         true,
+         {{Theme::light, Theme::system}}},
+        {"no next is the shown theme", R"({"theme":"dark"})", true, {{Theme::dark, Theme::dark}}},
+        {"system is never shown", R"({"theme":"system","next":"system"})", true, std::nullopt},
+        {"an unknown word", R"({"theme":"blue"})", true, std::nullopt},
+        {"an unknown next", R"({"theme":"dark","next":7})", true, std::nullopt},
+        {"a call is no notice", R"({"id":1,"command":"workspace"})", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto message = read_message(c.text);
+        ASSERT_TRUE(message.has_value());
+        EXPECT_EQ(is_theme_notice(*message), c.notice);
+        const auto read = read_theme(*message);
+        ASSERT_EQ(read.has_value(), c.read.has_value());
+        if (!read) continue;
+        EXPECT_EQ(read->shown, c.read->first);
+        EXPECT_EQ(read->next, c.read->second);
+    }
+    for (Theme theme : {Theme::light, Theme::dark, Theme::system})
+        EXPECT_EQ(theme_named(theme_name(theme)), theme);
+    EXPECT_EQ(theme_named("Dark"), std::nullopt);
 }
 
 TEST(DataFolder, UsableWhenItsNearestAncestorIsAFolder) {

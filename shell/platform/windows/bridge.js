@@ -32,16 +32,28 @@
   Object.defineProperty(globalThis, "__TOVIK_INVOKE__", fixed(Object.freeze(invoke)));
 
   // The root element's data-theme, set by the page before its first paint and
-  // on every change; the root does not exist yet when this runs.
+  // on every change; the root does not exist yet when this runs. With it goes
+  // what the page starts with next time: its stored choice (the page stores it
+  // right after showing it, before this observer runs), or the system's
+  // preference when it has none.
   const root = typeof document === "object" ? document : null;
   if (root === null || typeof MutationObserver !== "function") return;
+  const stored = () => {
+    try {
+      const kept = globalThis.localStorage?.getItem("tovik.theme");
+      return kept === "dark" || kept === "light" ? kept : "system";
+    } catch {
+      return "system";
+    }
+  };
   let shown = null;
   const report = () => {
     const theme = root.documentElement?.getAttribute("data-theme");
-    if ((theme === "dark" || theme === "light") && theme !== shown) {
-      shown = theme;
-      post({ theme });
-    }
+    if (theme !== "dark" && theme !== "light") return;
+    const next = stored();
+    if (shown === theme + " " + next) return;
+    shown = theme + " " + next;
+    post({ theme, next });
   };
   new MutationObserver(report).observe(root, {
     subtree: true,

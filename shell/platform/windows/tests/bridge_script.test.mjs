@@ -73,7 +73,7 @@ test("a page script that replaces Promise or postMessage later changes nothing",
   assert.equal(await call, 5);
 });
 
-test("the theme the page shows is reported once per change, and nothing else", () => {
+test("the theme the page shows is reported once per change, with the next start's", () => {
   const sent = [];
   const webview = { postMessage: (m) => sent.push(structuredClone(m)), addEventListener() {} };
   // A document whose root appears after the bridge runs, as at document creation.
@@ -89,17 +89,40 @@ test("the theme the page shows is reported once per change, and nothing else", (
       this.options = options;
     }
   }
-  const context = vm.createContext({ window: { chrome: { webview } }, document, MutationObserver });
+  // Storage that works, then throws, then holds nothing the page stores.
+  let kept = undefined;
+  const localStorage = {
+    getItem: (key) => {
+      if (kept instanceof Error) throw kept;
+      return key === "tovik.theme" ? kept : null;
+    },
+  };
+  const context = vm.createContext({
+    window: { chrome: { webview } },
+    document,
+    MutationObserver,
+    localStorage,
+  });
   vm.runInContext(source, context);
   assert.equal(observers.length, 1);
   assert.equal(observers[0].target, document);
   assert.deepEqual([...observers[0].options.attributeFilter], ["data-theme"]);
   let theme = null;
-  const show = (value) => {
+  const show = (value, storage = value) => {
     theme = value;
+    kept = storage;
     document.documentElement = { getAttribute: (name) => (name === "data-theme" ? theme : null) };
     observers[0].callback([]);
   };
   for (const value of ["dark", "dark", "light", "blue", null, "dark"]) show(value);
-  assert.deepEqual(sent, [{ theme: "dark" }, { theme: "light" }, { theme: "dark" }]);
+  show("dark", new Error("storage blocked"));
+  show("light", null);
+  show("light", "sepia");
+  assert.deepEqual(sent, [
+    { theme: "dark", next: "dark" },
+    { theme: "light", next: "light" },
+    { theme: "dark", next: "dark" },
+    { theme: "dark", next: "system" },
+    { theme: "light", next: "system" },
+  ]);
 });

@@ -6,11 +6,14 @@
 // (requests, calls from the application's origin, another and a look-alike),
 // fires the runtime's events (permission, new window, navigation elsewhere,
 // context menu, and each kind of process failure, answering the dialogs that
-// follow), and prints what came back on standard output.
+// follow), and prints what came back on standard output. A step that waits
+// too long ends the program with status 124 and says which step it was.
 //
 // TOVIK_FAKE_WEBVIEW picks a failure at start-up instead: "environment",
-// "controller" or "script" (the step fails with E_ACCESSDENIED), or "missing"
-// (the environment reports the runtime not found).
+// "controller" or "script" (the step fails with E_ACCESSDENIED),
+// "environment-call" (the call that makes the environment fails itself),
+// "controller-not-found" (the controller fails with "file not found"), or
+// "missing" (the environment reports the runtime not found).
 #include <windows.h>
 
 #include <objbase.h>
@@ -48,6 +51,8 @@ void say(const std::string& line) {
 constexpr const wchar_t* origin = L"https://app.tovik.localhost";
 std::string scenario;
 DWORD ui_thread = 0;
+std::wstring profile_folder;  // as the program gave it
+HWND parent = nullptr;        // the program's window, as given to the controller
 
 // The runtime's objects belong to the thread that created the environment.
 #define ON_UI()                                                                               \
@@ -270,7 +275,7 @@ struct MenuArgs : StubICoreWebView2ContextMenuRequestedEventArgs {
     }
 };
 
-struct Settings : StubICoreWebView2Settings {
+struct Settings : StubICoreWebView2Settings3 {
     HRESULT STDMETHODCALLTYPE put_AreHostObjectsAllowed(BOOL allowed) override {
         ON_UI();
         say(std::string("host objects ") + (allowed ? "allowed" : "off"));
@@ -290,9 +295,31 @@ struct Settings : StubICoreWebView2Settings {
         say(std::string("developer tools ") + (enabled ? "on" : "off"));
         return S_OK;
     }
+    HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL enabled) override {
+        ON_UI();
+        say(std::string("status bar ") + (enabled ? "on" : "off"));
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_AreBrowserAcceleratorKeysEnabled(BOOL enabled) override {
+        ON_UI();
+        say(std::string("browser keys ") + (enabled ? "on" : "off"));
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL enabled) override {
         ON_UI();
         say(std::string("context menus ") + (enabled ? "on" : "off"));
+        return S_OK;
+    }
+};
+
+struct Profile : StubICoreWebView2Profile {
+    int view = 0;
+    HRESULT STDMETHODCALLTYPE
+    put_PreferredColorScheme(COREWEBVIEW2_PREFERRED_COLOR_SCHEME scheme) override {
+        ON_UI();
+        const char* names[] = {"auto", "light", "dark"};
+        say("view " + std::to_string(view) + " colour scheme " +
+            (scheme >= 0 && scheme <= 2 ? names[scheme] : "?"));
         return S_OK;
     }
 };
@@ -311,8 +338,17 @@ bool matches(const wchar_t* pattern, const wchar_t* text) {
 }
 
 int views = 0;
+bool playing = false;  // the page's play has begun
 
-struct View : StubICoreWebView2_11 {
+// Whether the store is in the data folder (the profile's parent) yet.
+const char* store_made() {
+    const std::wstring folder = profile_folder.substr(0, profile_folder.find_last_of(L'\\'));
+    return GetFileAttributesW((folder + L"\\workspace.sqlite3").c_str()) != INVALID_FILE_ATTRIBUTES
+               ? "yes"
+               : "no";
+}
+
+struct View : StubICoreWebView2_13 {
     int number = ++views;
     ICoreWebView2WebResourceRequestedEventHandler* requests = nullptr;
     ICoreWebView2WebMessageReceivedEventHandler* messages = nullptr;
@@ -326,11 +362,15 @@ struct View : StubICoreWebView2_11 {
     bool scripted = false;
     bool closed = false;
     std::wstring source = L"about:blank";
+    int source_reads = 0;  // the program looks before each reply it gives
     std::multimap<long long, std::string> replies;
+    // Scripts run by the program, answered once the page answers again.
+    std::vector<ICoreWebView2ExecuteScriptCompletedHandler*> scripts;
 
     ~View() override {
         release(requests), release(messages), release(close), release(permissions);
         release(windows), release(navigations), release(failures), release(menus);
+        for (auto* h : scripts) h->Release();
     }
     template <typename H>
     HRESULT keep(H*& slot, H* handler, EventRegistrationToken* token) {
@@ -348,8 +388,33 @@ struct View : StubICoreWebView2_11 {
     }
     HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override {
         ON_UI();
+        ++source_reads;
         *out = copy(source);
         return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Profile(ICoreWebView2Profile** out) override {
+        ON_UI();
+        auto* profile = new Profile;
+        profile->view = number;
+        *out = profile;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE
+    ExecuteScript(LPCWSTR, ICoreWebView2ExecuteScriptCompletedHandler* done) override {
+        ON_UI();
+        if (done == nullptr) return E_POINTER;
+        done->AddRef();
+        scripts.push_back(done);
+        return S_OK;
+    }
+    // The page answers again: the scripts waiting run.
+    void answer_scripts() {
+        auto waiting = std::move(scripts);
+        scripts.clear();
+        for (auto* h : waiting) {
+            h->Invoke(S_OK, L"0");
+            h->Release();
+        }
     }
     HRESULT STDMETHODCALLTYPE
     AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
@@ -411,6 +476,7 @@ struct View : StubICoreWebView2_11 {
         LPCWSTR script,
         ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* done) override {
         ON_UI();
+        if (number == 1) say(std::string("store before the bridge: ") + store_made());
         const std::string text = narrow(script);
         say(std::string("document script ") +
             (text.find("__TOVIK_INVOKE__") != std::string::npos ? "with the bridge" : "without"));
@@ -451,8 +517,9 @@ struct Controller : StubICoreWebView2Controller2 {
         ON_UI();
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL) override {
+    HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
         ON_UI();
+        say("view " + std::to_string(shown->number) + " visible " + (visible ? "on" : "off"));
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) override {
@@ -461,6 +528,7 @@ struct Controller : StubICoreWebView2Controller2 {
     }
     HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
         ON_UI();
+        say("position changed");
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(COREWEBVIEW2_COLOR c) override {
@@ -485,10 +553,13 @@ struct Environment : StubICoreWebView2Environment {
         HWND window, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
         ON_UI();
         if (window == nullptr || handler == nullptr) return E_INVALIDARG;
+        parent = window;
         handler->AddRef();
         later([handler] {
-            if (scenario == "controller") {
-                handler->Invoke(E_ACCESSDENIED, nullptr);
+            if (scenario == "controller" || scenario == "controller-not-found") {
+                handler->Invoke(scenario == "controller" ? E_ACCESSDENIED
+                                                         : HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
+                                nullptr);
             } else {
                 view = new View;
                 say("view " + std::to_string(view->number) + " created");
@@ -629,9 +700,42 @@ void report(const View* v) {
         say("view " + std::to_string(v->number) + " reply " + reply);
 }
 
+// The dialogs the program shows on this thread.
+int dialogs_up() {
+    int count = 0;
+    EnumThreadWindows(
+        ui_thread,
+        [](HWND w, LPARAM out) -> BOOL {
+            wchar_t name[16] = {};
+            GetClassNameW(w, name, 16);
+            if (std::wstring(name) == L"#32770" && IsWindowVisible(w))
+                ++*reinterpret_cast<int*>(out);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&count));
+    return count;
+}
+
+// The theme the program keeps for its next start.
+std::string kept_theme() {
+    HANDLE h = CreateFileW((profile_folder + L"\\window-theme").c_str(), GENERIC_READ,
+                           FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return "(none)";
+    char text[16] = {};
+    DWORD got = 0;
+    ReadFile(h, text, sizeof text - 1, &got, nullptr);
+    CloseHandle(h);
+    return std::string(text, got);
+}
+
+bool has_reply(const View* v, long long id) {
+    return v->replies.count(id) > 0;
+}
+
 // The page's play, one step per tick of the program's loop.
 int phase = 0;
 int ticks = 0;
+int mark = 0;
 View* first = nullptr;
 View* second = nullptr;
 
@@ -639,13 +743,24 @@ void CALLBACK step(HWND, UINT, UINT_PTR, DWORD) {
     ON_UI();
     ++ticks;
     const std::wstring page = std::wstring(origin) + L"/";
-    auto wait = [](bool done) {
-        if (done || ticks > 600) {  // six seconds at most for one step
+    // Gives whether `done`; a step that waits 20 s ends the program, saying which.
+    auto wait = [](bool done, const char* what) {
+        if (done) {
             ticks = 0;
             ++phase;
             return true;
         }
+        if (ticks > 2000) {
+            say("TIMED OUT: step " + std::to_string(phase) + ", waiting for " + what);
+            ExitProcess(124);
+        }
         return false;
+    };
+    // Gives the dialog once it is up.
+    auto asked = [&](const char* what) {
+        HWND box = dialog();
+        if (box == nullptr) wait(false, what);
+        return box;
     };
     switch (phase) {
         case 0: {  // the page of the first view
@@ -681,7 +796,10 @@ void CALLBACK step(HWND, UINT, UINT_PTR, DWORD) {
             send(L"https://app.tovik.localhost.evil.example/",
                  LR"({"id":5,"command":"workspace","args":{"action":{"kind":"current"}}})");
             send(page, LR"({"command":"workspace"})");  // no id: nobody to answer
+            send(page, LR"({"theme":"light","next":"system"})");
+            say("kept theme " + kept_theme());
             send(page, LR"({"theme":"dark"})");
+            say("kept theme " + kept_theme());
 
             auto* permission = new PermissionArgs;
             view->permissions->Invoke(view, permission);
@@ -695,6 +813,16 @@ void CALLBACK step(HWND, UINT, UINT_PTR, DWORD) {
             navigation(L"https://elsewhere.example/page");
             navigation(L"https://app.tovik.localhost.evil.example/");
             navigation(L"file:///C:/windows/win.ini");
+            // A file the system would open with a program of its choosing
+            // (the test registers a recorder for its kind).
+            if (const char* file = std::getenv("TOVIK_FAKE_FILE_URL")) {
+                const std::string url = file;
+                navigation(std::wstring(url.begin(), url.end()));
+                auto* other = new NewWindowArgs;
+                other->uri = std::wstring(url.begin(), url.end());
+                view->windows->Invoke(view, other);
+                other->Release();
+            }
             if (view->menus != nullptr) {
                 auto* menu = new MenuArgs;
                 menu->items->names = {L"back",      L"forward",
@@ -712,60 +840,135 @@ void CALLBACK step(HWND, UINT, UINT_PTR, DWORD) {
             } else {
                 say("context menu: the web view's own");
             }
+            // Moved, minimised and restored by the user.
+            RECT frame{};
+            GetWindowRect(parent, &frame);
+            say("moving the window");
+            SetWindowPos(parent, nullptr, frame.left + 10, frame.top + 10, 0, 0,
+                         SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+            say("minimising the window");
+            ShowWindow(parent, SW_MINIMIZE);
+            say("restoring the window");
+            ShowWindow(parent, SW_RESTORE);
+            say("the window is back");
             ++phase;
             return;
         }
-        case 1:  // the answers, then a navigation inside the origin
-            if (!wait(first->replies.size() >= 3)) return;
-            navigation(std::wstring(origin) + L"/settings");
+        case 1:  // the answers; then a reply while the view is on a look-alike origin
+            if (!wait(first->replies.size() >= 3, "the first three answers")) return;
+            send(page, LR"({"id":8,"command":"workspace","args":{"action":{"kind":"current"}}})");
+            first->source = L"https://app.tovik.localhost.evil.example/";
+            mark = first->source_reads;
             return;
-        case 2:
-            // A call the page makes as its process hangs: refused, never answered twice.
-            fail(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
-            send(page, LR"({"id":6,"command":"workspace","args":{"action":{"kind":"current"}}})");
-            ++phase;
+        case 2:  // the program looked; a reply after a navigation inside the origin
+            if (!wait(first->source_reads > mark, "the reply while elsewhere to be looked at"))
+                return;
+            first->source = page;
+            send(page, LR"({"id":9,"command":"workspace","args":{"action":{"kind":"current"}}})");
+            navigation(std::wstring(origin) + L"/settings");
+            first->source = std::wstring(origin) + L"/settings";
+            // Answered in turn, after the call before.
+            send(page, LR"({"id":10,"command":"workspace","args":{"action":{"kind":"current"}}})");
             return;
         case 3:
-            if (HWND box = dialog()) {
-                answer(box, L"Reload");
+            if (!wait(has_reply(first, 10), "the answer after the navigation")) return;
+            say(std::string("reply while on a look-alike origin: ") +
+                (has_reply(first, 8) ? "delivered" : "dropped"));
+            say(std::string("reply to the document before the navigation: ") +
+                (has_reply(first, 9) ? "delivered" : "dropped"));
+            // A call the page makes as its process hangs, and the hang reported again.
+            fail(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
+            send(page, LR"({"id":6,"command":"workspace","args":{"action":{"kind":"current"}}})");
+            fail(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
+            return;
+        case 4:  // the call is answered while the dialog is up; Wait
+            if (HWND box = asked("the hang's dialog")) {
+                if (!has_reply(first, 6)) return;
+                fail(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
+                say("dialogs up after three reports: " + std::to_string(dialogs_up()));
+                answer(box, L"Wait");
                 ticks = 0;
                 ++phase;
-            } else {
-                wait(false);
             }
             return;
-        case 4:  // the second view, after the reload
-            if (!wait(view != first && view->scripted && view->source != L"about:blank")) return;
+        case 5:  // gone; hangs again: its close box
+            if (!wait(dialog() == nullptr, "the dialog to go after Wait")) return;
+            say("waited: the dialog is gone");
+            fail(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
+            return;
+        case 6:
+            if (HWND box = asked("the second hang's dialog")) {
+                answer(box, L"");
+                ticks = 0;
+                ++phase;
+            }
+            return;
+        case 7:  // gone; hangs again: then the page answers
+            if (!wait(dialog() == nullptr, "the dialog to go after its close box")) return;
+            say("closed: the dialog is gone");
+            fail(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
+            return;
+        case 8:
+            if (asked("the third hang's dialog")) {
+                say("the page answers again");
+                first->answer_scripts();
+                ticks = 0;
+                ++phase;
+            }
+            return;
+        case 9:  // gone by itself; hangs again: Reload, with a call in flight
+            if (!wait(dialog() == nullptr, "the dialog to go when the page answered")) return;
+            say("answered: the dialog is gone");
+            fail(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
+            return;
+        case 10:
+            if (HWND box = asked("the fourth hang's dialog")) {
+                answer(box, L"Reload");
+                send(page,
+                     LR"({"id":7,"command":"workspace","args":{"action":{"kind":"current"}}})");
+                ticks = 0;
+                ++phase;
+            }
+            return;
+        case 11:  // the second view, after the reload
+            if (!wait(view != first && view->scripted && view->source != L"about:blank",
+                      "the second view"))
+                return;
             second = view;
             second->AddRef();
             send(page, LR"({"id":1,"command":"workspace","args":{"action":{"kind":"current"}}})");
             return;
-        case 5:
-            if (!wait(!second->replies.empty())) return;
+        case 12:  // the replaced view fails: old news; then the browser process ends
+            if (!wait(!second->replies.empty(), "the second view's answer")) return;
+            {
+                auto* args = new FailedArgs;
+                args->kind = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE;
+                say("process failed: kind 2 on the replaced view 1");
+                first->failures->Invoke(first, args);
+                args->Release();
+            }
             fail(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
             return;
-        case 6:
-            if (HWND box = dialog()) {
+        case 13:
+            if (HWND box = asked("the ended browser's dialog")) {
                 answer(box, L"Reload");
                 ticks = 0;
                 ++phase;
-            } else {
-                wait(false);
             }
             return;
-        case 7:  // the third view, in a new environment
-            if (!wait(view != second && view->scripted && view->source != L"about:blank")) return;
+        case 14:  // the third view, in a new environment
+            if (!wait(view != second && view->scripted && view->source != L"about:blank",
+                      "the third view"))
+                return;
             fail(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
             return;
-        case 8:
-            if (HWND box = dialog()) {
+        case 15:
+            if (HWND box = asked("the ended page's dialog")) {
                 ticks = 0;
                 ++phase;
                 report(first);
                 report(second);
                 answer(box, L"Close TOVIK");  // the program ends with the window
-            } else {
-                wait(false);
             }
             return;
         default:
@@ -777,19 +980,35 @@ HRESULT STDMETHODCALLTYPE View::Navigate(LPCWSTR uri) {
     ON_UI();
     say("navigate view " + std::to_string(number) + " " + narrow(uri) +
         (scripted ? " after the script" : " before the script"));
+    if (number == 1) say(std::string("store before the page loads: ") + store_made());
     source = uri;
     // The page plays once the program's loop runs again (after the start-up hook).
-    static bool playing = false;
     if (!playing) SetTimer(nullptr, 0, 10, step);
     playing = true;
     return S_OK;
 }
 
-// For a failure at start-up: the dialog's texts, then it is closed.
+// Without a failure to play, the page must start loading within 20 s.
+void CALLBACK loading(HWND, UINT, UINT_PTR timer, DWORD) {
+    static int looks = 0;
+    if (playing) {
+        KillTimer(nullptr, timer);
+    } else if (++looks > 400) {
+        say("TIMED OUT: the page never started loading");
+        ExitProcess(124);
+    }
+}
+
+// For a failure at start-up: the dialog's texts, then it is closed. No
+// dialog within 20 s ends the program, saying so.
 void CALLBACK watch(HWND, UINT, UINT_PTR timer, DWORD) {
+    static int looks = 0;
     if (HWND box = dialog()) {
         KillTimer(nullptr, timer);
         answer(box, L"");
+    } else if (++looks > 400) {
+        say("TIMED OUT: no dialog for the failure \"" + scenario + "\"");
+        ExitProcess(124);
     }
 }
 
@@ -810,12 +1029,14 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOp
         ui_thread = GetCurrentThreadId();
         const char* chosen = std::getenv("TOVIK_FAKE_WEBVIEW");
         scenario = chosen != nullptr ? chosen : "";
-        if (!scenario.empty()) SetTimer(nullptr, 0, 50, watch);
+        SetTimer(nullptr, 0, 50, scenario.empty() ? loading : watch);
     }
     ON_UI();
     if (handler == nullptr) return E_POINTER;
     say("environment " + std::to_string(++environments) + " profile " +
         narrow(profile != nullptr ? profile : L"(none)"));
+    if (profile != nullptr) profile_folder = profile;
+    if (scenario == "environment-call") return E_ACCESSDENIED;  // the handler never runs
     // The runtime makes its profile folder, with the folders above it.
     if (profile != nullptr) SHCreateDirectoryExW(nullptr, profile, nullptr);
     handler->AddRef();
