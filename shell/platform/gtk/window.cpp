@@ -176,16 +176,12 @@ void on_call(Shell* shell, WebKitURISchemeRequest* request) {
     const Settle settle = settle_for(request, shell->origin);
     answered("a page call", settle, [&] {
         std::string body = body_of(request).value_or(std::string());
-        // The bridge's report of the theme the page shows: {"theme": "dark" | "light"}.
-        if (auto message = read_message(body)) {
-            if (const boost::json::value* theme = message->if_contains("theme");
-                theme != nullptr && !message->contains("command")) {
-                const bool known = theme->is_string() && (theme->get_string() == "dark" ||
-                                                          theme->get_string() == "light");
-                if (known) follow_theme(theme->get_string() == "dark");
-                settle(known, known ? "null" : json_text("unknown theme"));
-                return;
-            }
+        // The bridge's theme notice; GTK keeps nothing for the next start.
+        if (auto message = read_message(body); message && is_theme_notice(*message)) {
+            const auto notice = read_theme(*message);
+            if (notice) follow_theme(notice->shown == Theme::dark);
+            settle(notice.has_value(), notice ? "null" : json_text("unknown theme"));
+            return;
         }
         auto envelope = read_envelope(body, shell->settings.window.label);
         dispatch(shell->handler, std::move(envelope.call), settle);
