@@ -100,10 +100,12 @@ class Core {
                                                                          std::string& cause);
 
     struct Throttle;  // the attempt lists and their clock (core.cpp)
+    struct Lines;     // where one account's writes queue (core.cpp)
 
-    // Two handles: copies of a Core are cheap and share both.
+    // Shared handles: copies of a Core are cheap and share them all.
     std::shared_ptr<store::Pool> pool_;
     std::shared_ptr<Throttle> throttle_;
+    std::shared_ptr<Lines> lines_;
 };
 
 }  // namespace tovik
