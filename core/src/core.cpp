@@ -268,23 +268,23 @@ class Core::Steps {
         if (!verified) co_return std::unexpected(verified.error());
         if (!known) co_return std::unexpected(Error::credentials);
 
-        co_return co_await write(session.account, [&](store::Connection& c)
-                                                      -> std::expected<Opened, Error> {
-            if (auto lock = c.dialect().lock_account;
-                !lock.empty() && !c.run(lock, session.account))
-                return std::unexpected(Error::internal);
-            Opened opened{session, {}};
-            auto chosen = c.one(
-                "SELECT workspace_id FROM memberships WHERE account_id=$1 "
-                "ORDER BY preferred DESC,workspace_id LIMIT 1",
-                [&](const store::Row& row) { opened.session.active = row.text(0); },
-                session.account);
-            if (!chosen) return std::unexpected(Error::internal);
-            auto token = open_session(c, opened.session);
-            if (!token) return std::unexpected(token.error());
-            opened.token = std::move(*token);
-            return opened;
-        });
+        co_return co_await write(
+            session.account, [&](store::Connection& c) -> std::expected<Opened, Error> {
+                if (auto lock = c.dialect().lock_account;
+                    !lock.empty() && !c.run(lock, session.account))
+                    return std::unexpected(Error::internal);
+                Opened opened{session, {}};
+                auto chosen = c.one(
+                    "SELECT workspace_id FROM memberships WHERE account_id=$1 "
+                    "ORDER BY preferred DESC,workspace_id LIMIT 1",
+                    [&](const store::Row& row) { opened.session.active = row.text(0); },
+                    session.account);
+                if (!chosen) return std::unexpected(Error::internal);
+                auto token = open_session(c, opened.session);
+                if (!token) return std::unexpected(token.error());
+                opened.token = std::move(*token);
+                return opened;
+            });
     }
 
     asio::awaitable<Outcome> operator()(action::Logout&) {
@@ -366,7 +366,8 @@ class Core::Steps {
             Permit& permit = place->permit();
             permit = place->line().turn.try_acquire();
             if (!permit)
-                permit = co_await place->line().turn.acquire(std::min(locks_until, deadline_) - now);
+                permit =
+                    co_await place->line().turn.acquire(std::min(locks_until, deadline_) - now);
             if (!permit) {
                 if (core_.lines_->report)
                     core_.lines_->report(
@@ -383,7 +384,8 @@ class Core::Steps {
             auto done = steps(**transaction);
             if (done) {
                 if constexpr (std::is_same_v<typename decltype(done)::value_type, Opened>) {
-                    if (place) core_.lines_->remember(auth::digest(done->token), done->session.account);
+                    if (place)
+                        core_.lines_->remember(auth::digest(done->token), done->session.account);
                     co_return finish(*transaction, done->session, std::move(done->token));
                 } else {
                     co_return finish(*transaction, *done);

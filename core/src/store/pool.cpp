@@ -120,8 +120,10 @@ Pool::Taken Pool::take(Permit& permit, Clock::time_point deadline,
     auto connection = open_(deadline);
     std::lock_guard lock(mutex_);
     if (!connection) {
-        pause_ = pause_ == Clock::duration{} ? settings_.retry_first
-                                             : std::min(pause_ * 2, settings_.retry_most);
+        // Never so long that a caller arriving as it begins waits out its
+        // whole time before the next attempt.
+        const auto most = std::min(settings_.retry_most, settings_.wait / 4);
+        pause_ = std::min(pause_ == Clock::duration{} ? settings_.retry_first : pause_ * 2, most);
         retry_at_ = Clock::now() + pause_;
         if (kept_.size() + 1 < settings_.connections) {
             kept_.push_back(std::move(permit));

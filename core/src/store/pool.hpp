@@ -54,7 +54,8 @@ struct Settings {
     // A connection given back this recently is lent again without a check.
     Clock::duration fresh = std::chrono::seconds(1);
     // After a connection fails to open, the next attempt waits this long,
-    // twice as long after each further failure, up to `retry_most`.
+    // twice as long after each further failure, up to `retry_most` (and at
+    // most a quarter of `wait`).
     Clock::duration retry_first = std::chrono::milliseconds(100);
     Clock::duration retry_most = std::chrono::seconds(2);
     // Tests move time forward through this.

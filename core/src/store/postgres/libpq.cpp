@@ -34,7 +34,8 @@ std::string one_line(const char* message) {
 // statement_timeout is set anew: setting it costs a statement.
 constexpr auto lock_slack = std::chrono::milliseconds(25);
 
-constexpr std::string_view timed_out_text = "no answer from the server before the caller's deadline";
+constexpr std::string_view timed_out_text =
+    "no answer from the server before the caller's deadline";
 
 // Waits until the socket can be read (or written, with `write`), or
 // `deadline` passes: false then, or when the socket fails.
@@ -510,9 +511,9 @@ class PostgresConnection final : public Connection {
     PGconn* db_;
     const std::chrono::milliseconds busy_;
     std::unordered_map<std::string, std::string> prepared_;
-    std::string state_;    // SQLSTATE of the last failure, empty after a success
-    std::string message_;  // its text
-    bool broken_ = false;  // left in a state no caller can use
+    std::string state_;         // SQLSTATE of the last failure, empty after a success
+    std::string message_;       // its text
+    bool broken_ = false;       // left in a state no caller can use
     bool timed_out_ = false;    // because the deadline passed
     bool first_ = false;        // the statement under way is the loan's first
     bool lost_unused_ = false;  // broke down on the loan's first statement
@@ -543,10 +544,16 @@ std::expected<std::unique_ptr<Connection>, Failure> open_postgres(const std::str
     // the system tries to connect; a peer that stops answering on an idle
     // connection is found by the keepalives. The address's own values, listed
     // after these defaults, win; the encoding, listed after it, is ours.
-    const char* const keywords[] = {"connect_timeout", "keepalives",     "keepalives_idle",
-                                    "keepalives_interval", "keepalives_count", "tcp_user_timeout",
-                                    "dbname",              "client_encoding",  nullptr};
-    const char* const values[] = {"10", "1",   "15", "5", "3", "30000", address.c_str(),
+    const char* const keywords[] = {"connect_timeout",
+                                    "keepalives",
+                                    "keepalives_idle",
+                                    "keepalives_interval",
+                                    "keepalives_count",
+                                    "tcp_user_timeout",
+                                    "dbname",
+                                    "client_encoding",
+                                    nullptr};
+    const char* const values[] = {"10",   "1",    "15", "5", "3", "30000", address.c_str(),
                                   "UTF8", nullptr};
     PGconn* db = nullptr;
     if (deadline == Clock::time_point::max()) {
