@@ -573,6 +573,11 @@ asio::awaitable<std::expected<Core, Error>> Core::open_store(std::string_view ad
                            [&](std::string_view scheme) { return address.starts_with(scheme); })) {
         if (!store::postgres_available()) co_return refuse("this build has no PostgreSQL support");
         settings.connections = postgres_connections;
+        // A database server may be full or away for a while; and a round trip
+        // to it costs more than the rare action that meets a connection
+        // that died since it was given back (which then runs again).
+        settings.retry_opening = true;
+        settings.fresh = std::chrono::seconds(1);
         opener = [text = std::string(address), busy,
                   report = options.failure](Clock::time_point deadline) {
             auto opened = store::open_postgres(text, busy, report, deadline);

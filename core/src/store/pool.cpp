@@ -119,6 +119,10 @@ Pool::Taken Pool::take(Permit& permit, Clock::time_point deadline,
     }
     auto connection = open_(deadline);
     std::lock_guard lock(mutex_);
+    if (!connection && !settings_.retry_opening) {
+        out = std::unexpected(connection.error().error);
+        return Taken::lease;
+    }
     if (!connection) {
         // Never so long that a caller arriving as it begins waits out its
         // whole time before the next attempt.

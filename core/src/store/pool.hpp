@@ -52,12 +52,15 @@ struct Settings {
     Clock::duration idle = std::chrono::minutes(10);
     Clock::duration lifetime = std::chrono::minutes(30);
     // A connection given back this recently is lent again without a check.
-    Clock::duration fresh = std::chrono::seconds(1);
-    // After a connection fails to open, the next attempt waits this long,
+    Clock::duration fresh{};
+    // Whether a caller for whom no connection can be opened waits in line
+    // for one given back (else it fails at once). After a failure to open,
+    // the next attempt waits this long,
     // twice as long after each further failure, up to `retry_most` (and at
     // most a quarter of `wait`).
     Clock::duration retry_first = std::chrono::milliseconds(100);
     Clock::duration retry_most = std::chrono::seconds(2);
+    bool retry_opening = false;
     // Tests move time forward through this.
     std::function<Clock::time_point()> clock = [] { return Clock::now(); };
 };
@@ -96,10 +99,10 @@ class Pool {
 
   private:
     friend class Lease;
-    // What a permit's holder got: a lease, or none yet because no connection
-    // could be opened: the permit was then kept back (`again`: wait in line
-    // once more) or, the last one in use, is still the caller's (`later`: try
-    // again once the pause is over).
+    // What a permit's holder got: a lease or a failure (in `out`), or none
+    // yet because no connection could be opened: the permit was then kept
+    // back (`again`: wait in line once more) or, the last one in use, is
+    // still the caller's (`later`: try again once the pause is over).
     enum class Taken { lease, again, later };
     Taken take(Permit& permit, Clock::time_point deadline, std::expected<Lease, Error>& out);
     void give_back(std::unique_ptr<Connection> connection, bool broken);
