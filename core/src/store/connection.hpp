@@ -208,6 +208,8 @@ class Connection {
     virtual std::expected<void, Error> begin(std::string_view text);
     // Ends the transaction without its changes.
     virtual std::expected<void, Error> rollback();
+    // Ends it with them ("COMMIT").
+    virtual std::expected<void, Error> commit();
 
     // Runs every query of `batch`, in order; the first failure ends it.
     virtual std::expected<void, Error> run_all(const Batch& batch);

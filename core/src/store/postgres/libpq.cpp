@@ -163,7 +163,10 @@ class PostgresConnection final : public Connection {
         if (!message_.empty()) return message_;
         return one_line(PQerrorMessage(db_));
     }
-    bool in_transaction() const override { return PQtransactionStatus(db_) != PQTRANS_IDLE; }
+    // A read-only transaction whose COMMIT is on its way is over.
+    bool in_transaction() const override {
+        return !commit_unread_ && PQtransactionStatus(db_) != PQTRANS_IDLE;
+    }
     bool broken() const override { return broken_ || PQstatus(db_) != CONNECTION_OK; }
     bool lost_unused() const override { return lost_unused_; }
 
@@ -181,6 +184,7 @@ class PostgresConnection final : public Connection {
     std::expected<void, Error> begin(std::string_view text) override {
         if (in_transaction() || !pending_.empty()) return std::unexpected(Error::internal);
         pending_.assign(text);
+        reading_ = text == postgres_dialect().begin_read;
         locks_end_ = Clock::time_point::max();
         if (text == postgres_dialect().begin_write)
             locks_end_ = std::min(locks_until, Clock::now() + busy_);
@@ -188,6 +192,24 @@ class PostgresConnection final : public Connection {
         bounded_until_ = Clock::time_point::max();
         return {};
     }
+    // A read-only transaction has nothing to make durable: its COMMIT goes
+    // out now, and its answer is read before the connection's next statement,
+    // which saves the caller a round trip.
+    std::expected<void, Error> commit() override {
+        if (!reading_ || !relock_.empty()) return Connection::commit();
+        if (!pending_.empty()) {
+            pending_.clear();
+            return {};
+        }
+        if (!sending() || PQsendQuery(db_, "COMMIT") != 1) return lost();
+        for (int flushed; (flushed = PQflush(db_)) != 0;) {
+            if (flushed < 0 || !wait_socket(db_, true, deadline)) return lost();
+            if (PQconsumeInput(db_) != 1) return lost();
+        }
+        commit_unread_ = true;
+        return {};
+    }
+
     // A transaction that never sent its BEGIN has nothing to roll back.
     std::expected<void, Error> rollback() override {
         relock_.clear();
@@ -400,7 +422,15 @@ class PostgresConnection final : public Connection {
     bool sending() {
         first_ = unused;
         unused = false;
-        return !broken_;
+        return !broken_ && drained();
+    }
+
+    // Reads the answer to a COMMIT sent without waiting for it, if any.
+    bool drained() {
+        if (!commit_unread_) return true;
+        commit_unread_ = false;
+        auto result = collect();
+        return result && settle(result->get());
     }
 
     // Waits until libpq holds a whole answer (having sent all it had to), or
@@ -517,6 +547,8 @@ class PostgresConnection final : public Connection {
     bool timed_out_ = false;    // because the deadline passed
     bool first_ = false;        // the statement under way is the loan's first
     bool lost_unused_ = false;  // broke down on the loan's first statement
+    bool reading_ = false;        // the transaction is read-only
+    bool commit_unread_ = false;  // its COMMIT was sent, the answer not yet read
     const Report report_;
     std::string pending_;  // a BEGIN that goes out with the next statement
     std::string relock_;   // a new lock bound that goes out with it
