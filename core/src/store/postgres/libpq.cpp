@@ -541,12 +541,12 @@ class PostgresConnection final : public Connection {
     PGconn* db_;
     const std::chrono::milliseconds busy_;
     std::unordered_map<std::string, std::string> prepared_;
-    std::string state_;         // SQLSTATE of the last failure, empty after a success
-    std::string message_;       // its text
-    bool broken_ = false;       // left in a state no caller can use
-    bool timed_out_ = false;    // because the deadline passed
-    bool first_ = false;        // the statement under way is the loan's first
-    bool lost_unused_ = false;  // broke down on the loan's first statement
+    std::string state_;           // SQLSTATE of the last failure, empty after a success
+    std::string message_;         // its text
+    bool broken_ = false;         // left in a state no caller can use
+    bool timed_out_ = false;      // because the deadline passed
+    bool first_ = false;          // the statement under way is the loan's first
+    bool lost_unused_ = false;    // broke down on the loan's first statement
     bool reading_ = false;        // the transaction is read-only
     bool commit_unread_ = false;  // its COMMIT was sent, the answer not yet read
     const Report report_;
