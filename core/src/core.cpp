@@ -184,12 +184,13 @@ class Core::Steps {
   public:
     // No token, no digest: it would match no session, and the desktop program
     // (signed out at every start) then needs no cryptography to start.
-    Steps(const Core& core, std::string& slot, std::string_view client)
+    Steps(const Core& core, std::string& slot, std::string_view client,
+          std::optional<Clock::time_point> deadline)
         : core_(core),
           slot_(slot),
           client_(client),
           digest_(slot.empty() ? std::string() : auth::digest(slot)),
-          deadline_(Clock::now() + core.pool_->wait()) {}
+          deadline_(deadline ? *deadline : Clock::now() + core.pool_->wait()) {}
 
     // The one action that only reads: another process's write lock does not
     // stop it, so it does not take one.
@@ -722,10 +723,11 @@ boost::asio::awaitable<std::expected<Core, Error>> Core::open(std::string_view a
 }
 
 boost::asio::awaitable<Outcome> Core::execute(std::string& slot, Action action,
-                                              std::string_view client) const {
+                                              std::string_view client,
+                                              std::optional<Clock::time_point> deadline) const {
     if (!pool_) co_return std::unexpected(Error::internal);
     try {
-        Steps steps(*this, slot, client);
+        Steps steps(*this, slot, client, deadline);
         co_return co_await std::visit([&](auto& kind) { return steps(kind); }, action);
     } catch (const std::exception&) {
         co_return std::unexpected(Error::internal);
