@@ -162,7 +162,7 @@ struct Core::Lines {
         accounts.emplace(std::move(digest), std::move(account));
     }
 
-    static constexpr std::size_t accounts_most = 100'000;
+    static constexpr std::size_t accounts_most = 10'000;
     std::mutex mutex;
     std::unordered_map<std::string, std::unique_ptr<Line>> lines;
     std::unordered_map<std::string, std::string> accounts;
