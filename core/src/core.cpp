@@ -15,9 +15,11 @@
 #include <atomic>
 #include <exception>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -66,21 +68,28 @@ std::optional<std::string> decode(std::string_view text) {
     return out;
 }
 
+using Clock = std::chrono::steady_clock;
+
 // A connection from the pool: at once when one is free (skipping the wait's
-// own coroutines), else in line for up to the pool's wait.
-asio::awaitable<std::expected<store::Lease, Error>> lease(store::Pool& pool) {
-    auto leased = pool.try_lease();
-    if (leased && !*leased) leased = co_await pool.lease();
+// own coroutines), else in line until `deadline`, when the caller's time is
+// up; its statements give up then too.
+asio::awaitable<std::expected<store::Lease, Error>> lease(store::Pool& pool,
+                                                          Clock::time_point deadline) {
+    auto leased = pool.try_lease(deadline);
+    if (leased && !*leased) leased = co_await pool.lease(deadline);
     co_return leased;
 }
 
-// A connection with the call's one transaction begun on it. The lease is taken
-// as `lease` does, but inline: one coroutine frame fewer on every action's path.
-asio::awaitable<std::expected<store::Transaction, Error>> begin(store::Pool& pool,
-                                                                store::Access access) {
-    auto leased = pool.try_lease();
-    if (leased && !*leased) leased = co_await pool.lease();
+// A connection with the call's one transaction begun on it, whose lock waits
+// end by `locks_until`. The lease is taken as `lease` does, but inline: one
+// coroutine frame fewer on every action's path.
+asio::awaitable<std::expected<store::Transaction, Error>> begin(
+    store::Pool& pool, store::Access access, Clock::time_point deadline,
+    Clock::time_point locks_until = Clock::time_point::max()) {
+    auto leased = pool.try_lease(deadline);
+    if (leased && !*leased) leased = co_await pool.lease(deadline);
     if (!leased) co_return std::unexpected(leased.error());
+    (*leased)->locks_until = locks_until;
     co_return store::Transaction::begin(std::move(*leased), access);
 }
 
@@ -92,6 +101,75 @@ struct Session {
 };
 
 }  // namespace
+
+// Where one account's writes queue in this process, one at a time, before
+// they take a connection: waiting for the account's lock in the database,
+// they would hold connections that other accounts need.
+struct Core::Lines {
+    struct Line {
+        Semaphore turn{1};
+        std::size_t users = 0;  // turns held or awaited; removed at none
+    };
+
+    // A place in an account's line; leaves it when destroyed.
+    class Place {
+      public:
+        Place() = default;
+        Place(Lines* lines, std::string key, Line* line)
+            : lines_(lines), key_(std::move(key)), line_(line) {}
+        Place(Place&& other) noexcept
+            : lines_(std::exchange(other.lines_, nullptr)),
+              key_(std::move(other.key_)),
+              line_(other.line_),
+              permit_(std::move(other.permit_)) {}
+        Place& operator=(Place&&) = delete;
+        ~Place() {
+            permit_.release();
+            if (lines_) lines_->leave(key_);
+        }
+        Line& line() const { return *line_; }
+        Permit& permit() { return permit_; }
+
+      private:
+        Lines* lines_ = nullptr;
+        std::string key_;
+        Line* line_ = nullptr;
+        Permit permit_;
+    };
+
+    Place enter(std::string key) {
+        std::lock_guard lock(mutex);
+        auto& line = lines[key];
+        if (!line) line = std::make_unique<Line>();
+        ++line->users;
+        Line* held = line.get();
+        return Place(this, std::move(key), held);
+    }
+    void leave(const std::string& key) {
+        std::lock_guard lock(mutex);
+        auto it = lines.find(key);
+        if (it != lines.end() && --it->second->users == 0) lines.erase(it);
+    }
+
+    // The account a session's digest names: it never changes for a digest.
+    std::string account_of(const std::string& digest) {
+        std::lock_guard lock(mutex);
+        auto it = accounts.find(digest);
+        return it == accounts.end() ? std::string() : it->second;
+    }
+    void remember(std::string digest, std::string account) {
+        std::lock_guard lock(mutex);
+        if (accounts.size() >= accounts_most) accounts.clear();
+        accounts.emplace(std::move(digest), std::move(account));
+    }
+
+    static constexpr std::size_t accounts_most = 10'000;
+    std::mutex mutex;
+    std::unordered_map<std::string, std::unique_ptr<Line>> lines;
+    std::unordered_map<std::string, std::string> accounts;
+    std::function<void(std::string_view)> report;
+    std::chrono::milliseconds busy{};
+};
 
 struct Core::Throttle {
     Attempts attempts;  // the process's own lists, where the store keeps none
@@ -107,24 +185,35 @@ class Core::Steps {
   public:
     // No token, no digest: it would match no session, and the desktop program
     // (signed out at every start) then needs no cryptography to start.
-    Steps(const Core& core, std::string& slot, std::string_view client)
+    Steps(const Core& core, std::string& slot, std::string_view client,
+          std::optional<Clock::time_point> deadline)
         : core_(core),
           slot_(slot),
           client_(client),
-          digest_(slot.empty() ? std::string() : auth::digest(slot)) {}
+          digest_(slot.empty() ? std::string() : auth::digest(slot)),
+          deadline_(deadline ? *deadline : Clock::now() + core.pool_->wait()) {}
 
     // The one action that only reads: another process's write lock does not
     // stop it, so it does not take one.
     asio::awaitable<Outcome> operator()(action::Current&) {
-        auto transaction = co_await begin(*core_.pool_, store::Access::read);
-        if (!transaction) co_return std::unexpected(transaction.error());
-        auto session = live_session(**transaction, (*transaction)->dialect().session_for_read);
-        if (!session) co_return std::unexpected(session.error());
+        for (bool again = true;; again = false) {
+            auto transaction = co_await begin(*core_.pool_, store::Access::read, deadline_);
+            if (!transaction) co_return std::unexpected(transaction.error());
+            auto session = live_session(**transaction, (*transaction)->dialect().session_for_read);
+            // A connection that died while idle: once more on another.
+            if (!session && again && (*transaction)->lost_unused()) continue;
+            co_return current(*transaction, session);
+        }
+    }
+
+    Outcome current(store::Transaction& transaction,
+                    std::expected<std::optional<Session>, Error>& session) {
+        if (!session) return std::unexpected(session.error());
         if (!*session) {
             slot_.clear();  // nothing was written: rolled back as the transaction ends
-            co_return std::nullopt;
+            return std::nullopt;
         }
-        co_return finish(*transaction, **session);
+        return finish(transaction, **session);
     }
 
     asio::awaitable<Outcome> operator()(action::Register& a) {
@@ -138,7 +227,7 @@ class Core::Steps {
         auto hash = co_await auth::password(std::move(a.password), std::nullopt);
         if (!hash) co_return std::unexpected(hash.error());
 
-        co_return co_await write([&](store::Connection& c) -> std::expected<Opened, Error> {
+        co_return co_await write({}, [&](store::Connection& c) -> std::expected<Opened, Error> {
             Session session{auth::random(), {}, true};
             if (!c.run("INSERT INTO accounts(id,username,display_name,password_hash) "
                        "VALUES ($1,$2,$3,$4)",
@@ -163,7 +252,7 @@ class Core::Steps {
         {
             // Looked up outside the transaction; the connection is not held
             // while the hash is computed.
-            auto leased = co_await lease(*core_.pool_);
+            auto leased = co_await lease(*core_.pool_, deadline_);
             if (!leased) co_return std::unexpected(leased.error());
             auto found = (*leased)->first(
                 "SELECT id,password_hash FROM accounts WHERE username=$1",
@@ -181,26 +270,27 @@ class Core::Steps {
         if (!verified) co_return std::unexpected(verified.error());
         if (!known) co_return std::unexpected(Error::credentials);
 
-        co_return co_await write([&](store::Connection& c) -> std::expected<Opened, Error> {
-            if (auto lock = c.dialect().lock_account;
-                !lock.empty() && !c.run(lock, session.account))
-                return std::unexpected(Error::internal);
-            Opened opened{session, {}};
-            auto chosen = c.one(
-                "SELECT workspace_id FROM memberships WHERE account_id=$1 "
-                "ORDER BY preferred DESC,workspace_id LIMIT 1",
-                [&](const store::Row& row) { opened.session.active = row.text(0); },
-                session.account);
-            if (!chosen) return std::unexpected(Error::internal);
-            auto token = open_session(c, opened.session);
-            if (!token) return std::unexpected(token.error());
-            opened.token = std::move(*token);
-            return opened;
-        });
+        co_return co_await write(
+            session.account, [&](store::Connection& c) -> std::expected<Opened, Error> {
+                if (auto lock = c.dialect().lock_account;
+                    !lock.empty() && !c.run(lock, session.account))
+                    return std::unexpected(Error::internal);
+                Opened opened{session, {}};
+                auto chosen = c.one(
+                    "SELECT workspace_id FROM memberships WHERE account_id=$1 "
+                    "ORDER BY preferred DESC,workspace_id LIMIT 1",
+                    [&](const store::Row& row) { opened.session.active = row.text(0); },
+                    session.account);
+                if (!chosen) return std::unexpected(Error::internal);
+                auto token = open_session(c, opened.session);
+                if (!token) return std::unexpected(token.error());
+                opened.token = std::move(*token);
+                return opened;
+            });
     }
 
     asio::awaitable<Outcome> operator()(action::Logout&) {
-        auto leased = co_await lease(*core_.pool_);
+        auto leased = co_await lease(*core_.pool_, deadline_);
         if (!leased) co_return std::unexpected(leased.error());
         if (!(*leased)->run("DELETE FROM sessions WHERE digest=$1", digest_))
             co_return std::unexpected(Error::internal);
@@ -262,18 +352,51 @@ class Core::Steps {
     // One write transaction: `steps(Connection&)` gives the session whose view
     // ends the action (`Opened` when they opened it), then the view is assembled
     // and the whole committed. A failed step rolls back; one that a concurrent
-    // transaction broke off (a deadlock) runs again from the start.
+    // transaction broke off (a deadlock) runs again from the start, and so,
+    // once, does one whose connection had died while idle. Where the store
+    // locks accounts, the writes of `account` (empty: none yet) first queue
+    // in this process, and their wait there counts against the busy timeout
+    // as their lock waits do.
     template <typename Steps>
-    asio::awaitable<Outcome> write(Steps steps) {
+    asio::awaitable<Outcome> write(std::string account, Steps steps) {
+        auto locks_until = Clock::time_point::max();
+        std::optional<Lines::Place> place;
+        if (!account.empty() && !core_.throttle_->dialect->lock_account.empty()) {
+            const auto now = Clock::now();
+            locks_until = now + core_.lines_->busy;
+            place.emplace(core_.lines_->enter(std::move(account)));
+            Permit& permit = place->permit();
+            permit = place->line().turn.try_acquire();
+            if (!permit)
+                permit =
+                    co_await place->line().turn.acquire(std::min(locks_until, deadline_) - now);
+            if (!permit) {
+                if (core_.lines_->report)
+                    core_.lines_->report(
+                        "PostgreSQL: the account's earlier writes still held its lock at the "
+                        "busy timeout");
+                co_return std::unexpected(Error::internal);
+            }
+        }
+        bool lost_once = false;
         for (int attempt = 1;; ++attempt) {
-            auto transaction = co_await begin(*core_.pool_, store::Access::write);
+            auto transaction =
+                co_await begin(*core_.pool_, store::Access::write, deadline_, locks_until);
             if (!transaction) co_return std::unexpected(transaction.error());
             auto done = steps(**transaction);
             if (done) {
-                if constexpr (std::is_same_v<typename decltype(done)::value_type, Opened>)
+                if constexpr (std::is_same_v<typename decltype(done)::value_type, Opened>) {
+                    if (place)
+                        core_.lines_->remember(auth::digest(done->token), done->session.account);
                     co_return finish(*transaction, done->session, std::move(done->token));
-                else
+                } else {
                     co_return finish(*transaction, *done);
+                }
+            }
+            if (!lost_once && (*transaction)->lost_unused()) {
+                lost_once = true;
+                --attempt;
+                continue;
             }
             if (attempt == write_attempts || !(*transaction)->retryable())
                 co_return std::unexpected(done.error());
@@ -284,17 +407,19 @@ class Core::Steps {
     // session, the kind's own writes, then the view. A failed step rolls back.
     template <typename Change>
     asio::awaitable<Outcome> as_signed_in(Change change) {
-        return write([this, change](store::Connection& c) -> std::expected<Session, Error> {
-            // Where the store does not run one write at a time, the account's
-            // writes are, from here on; the session is then read as it stands.
-            if (auto lock = c.dialect().lock_session_account;
-                !lock.empty() && !c.run(lock, digest_))
-                return std::unexpected(Error::internal);
-            auto session = signed_in(c);
-            if (!session) return std::unexpected(session.error());
-            if (auto done = change(c, *session); !done) return std::unexpected(done.error());
-            return session;
-        });
+        std::string account;
+        if (!core_.throttle_->dialect->lock_account.empty()) {
+            account = core_.lines_->account_of(digest_);
+            if (account.empty()) account = digest_;  // its own line until known
+        }
+        return write(std::move(account),
+                     [this, change](store::Connection& c) -> std::expected<Session, Error> {
+                         auto session = signed_in(c);
+                         if (!session) return std::unexpected(session.error());
+                         if (auto done = change(c, *session); !done)
+                             return std::unexpected(done.error());
+                         return session;
+                     });
     }
 
     // The caller's session if it is live: not expired, its membership still there.
@@ -317,11 +442,38 @@ class Core::Steps {
     }
 
     // The caller's live session, or `unauthorized`, as a write reads it.
+    // Where the store does not run one write at a time, the account's writes
+    // are, from here on: its lock is taken first, and the session is read as
+    // it then stands, in the same round trip.
     std::expected<Session, Error> signed_in(store::Connection& c) const {
-        auto session = live_session(c, c.dialect().session_for_write);
-        if (!session) return std::unexpected(session.error());
-        if (!*session) return std::unexpected(Error::unauthorized);
-        return std::move(**session);
+        const auto& dialect = c.dialect();
+        if (dialect.lock_session_account.empty()) {
+            auto session = live_session(c, dialect.session_for_write);
+            if (!session) return std::unexpected(session.error());
+            if (!*session) return std::unexpected(Error::unauthorized);
+            return std::move(**session);
+        }
+        auto now = auth::now();
+        if (!now) return std::unexpected(Error::internal);
+        const std::string account = core_.lines_->account_of(digest_);
+        Session session;
+        std::size_t locked = 0, found = 0;
+        auto ignore = [](const store::Row&) {};
+        auto read = [&](const store::Row& row) {
+            session.account = row.text(0);
+            session.active = row.text(1);
+            session.owner = row.text(2) == "owner";
+        };
+        store::Batch batch;
+        if (account.empty())
+            batch.each(locked, dialect.lock_session_account, ignore, digest_);
+        else
+            batch.each(locked, dialect.lock_account, ignore, account);
+        batch.each(found, dialect.session_for_write, read, digest_, *now);
+        if (!c.run_all(batch)) return std::unexpected(Error::internal);
+        if (found == 0) return std::unexpected(Error::unauthorized);
+        if (account.empty()) core_.lines_->remember(digest_, session.account);
+        return session;
     }
 
     static bool owns_active(const Session& session, std::string_view workspace) {
@@ -383,6 +535,8 @@ class Core::Steps {
     std::string& slot_;
     std::string_view client_;
     const std::string digest_;
+    // When the caller's time is up: its statements give up then.
+    const Clock::time_point deadline_;
 };
 
 namespace {
@@ -425,8 +579,8 @@ asio::awaitable<std::expected<Core, Error>> Core::open_store(std::string_view ad
                 co_return refuse("the address's only parameter can be mode=rwc");
         }
         settings.connections = 1;
-        opener = [path = std::move(*path),
-                  busy]() -> std::expected<std::unique_ptr<store::Connection>, store::Failure> {
+        opener = [path = std::move(*path), busy](Clock::time_point)
+            -> std::expected<std::unique_ptr<store::Connection>, store::Failure> {
             auto opened = store::SqliteConnection::open(path, busy);
             if (!opened) return std::unexpected(std::move(opened.error()));
             return std::move(*opened);
@@ -439,8 +593,14 @@ asio::awaitable<std::expected<Core, Error>> Core::open_store(std::string_view ad
         if (auto read = read_postgres_address(address); !read)
             co_return refuse("the PostgreSQL address: " + read.error());
         settings.connections = postgres_connections;
-        opener = [text = std::string(address), busy, report = options.failure] {
-            auto opened = store::open_postgres(text, busy, report);
+        // A database server may be full or away for a while; and a round trip
+        // to it costs more than the rare action that meets a connection
+        // that died since it was given back (which then runs again).
+        settings.retry_opening = true;
+        settings.fresh = std::chrono::seconds(1);
+        opener = [text = std::string(address), busy,
+                  report = options.failure](Clock::time_point deadline) {
+            auto opened = store::open_postgres(text, busy, report, deadline);
             // A server that went away shows here, when the pool reconnects.
             if (!opened && report) report("PostgreSQL: " + opened.error().cause);
             return opened;
@@ -448,7 +608,7 @@ asio::awaitable<std::expected<Core, Error>> Core::open_store(std::string_view ad
     } else {
         co_return refuse("not a sqlite: or postgresql:// address");
     }
-    auto first = opener();
+    auto first = opener(Clock::time_point::max());
     if (!first) co_return refuse(std::move(first.error().cause));
     if (auto migrated = store::migrate(**first); !migrated)
         co_return refuse(std::move(migrated.error().cause));
@@ -463,6 +623,9 @@ asio::awaitable<std::expected<Core, Error>> Core::open_store(std::string_view ad
     core.pool_ = std::move(pool);
     core.throttle_ = std::make_shared<Throttle>();
     core.throttle_->dialect = &dialect;
+    core.lines_ = std::make_shared<Lines>();
+    core.lines_->report = options.failure;
+    core.lines_->busy = options.busy;
     core.throttle_->clock = options.clock;
     if (!core.throttle_->clock) core.throttle_->clock = [] { return auth::now(); };
     co_return core;
@@ -517,7 +680,7 @@ boost::asio::awaitable<std::expected<void, Error>> Core::throttle(std::string_vi
     if (dialect.admit.empty()) co_return throttle_->attempts.admit(*now, client);
 
     // Kept in the store, so every server on it counts against one limit.
-    auto leased = co_await lease(*pool_);
+    auto leased = co_await lease(*pool_, Clock::now() + pool_->wait());
     if (!leased) co_return std::unexpected(leased.error());
     store::Connection& c = **leased;
     constexpr unsigned forget_every = 256;
@@ -591,10 +754,11 @@ boost::asio::awaitable<std::expected<Core, Error>> Core::open(std::string_view a
 }
 
 boost::asio::awaitable<Outcome> Core::execute(std::string& slot, Action action,
-                                              std::string_view client) const {
+                                              std::string_view client,
+                                              std::optional<Clock::time_point> deadline) const {
     if (!pool_) co_return std::unexpected(Error::internal);
     try {
-        Steps steps(*this, slot, client);
+        Steps steps(*this, slot, client, deadline);
         co_return co_await std::visit([&](auto& kind) { return steps(kind); }, action);
     } catch (const std::exception&) {
         co_return std::unexpected(Error::internal);

@@ -83,8 +83,8 @@ asio::awaitable<void> Turns::drain() {
             // action and the queue goes on, or this lane would wait forever.
             try {
                 if (!job->deadline || std::chrono::steady_clock::now() < *job->deadline)
-                    job->outcome =
-                        co_await core_.execute(*job->slot, std::move(job->action), job->client);
+                    job->outcome = co_await core_.execute(*job->slot, std::move(job->action),
+                                                          job->client, job->deadline);
                 if (job->finish) job->finish(job->outcome);
             } catch (...) {
                 job->outcome = std::unexpected(Error::internal);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -81,8 +82,13 @@ class Core {
     // shared by every caller (the desktop), else a list per client (a server's
     // client address). The caller keeps `slot` alive and unshared, and the bytes
     // of `client` alive, until the call completes.
-    boost::asio::awaitable<Outcome> execute(std::string& slot, Action action,
-                                            std::string_view client = {}) const;
+    // `deadline`, when given, is when the caller's time is up (its arrival
+    // plus the store's wait, say); else it is the store's wait from now. On
+    // PostgreSQL an action still waiting for the database then ends
+    // `internal`.
+    boost::asio::awaitable<Outcome> execute(
+        std::string& slot, Action action, std::string_view client = {},
+        std::optional<std::chrono::steady_clock::time_point> deadline = {}) const;
 
     // Asks the attempt throttle to admit one sign-in or registration attempt of
     // `client` now: 24 a minute per list. `busy` when refused. A SQLite store's
@@ -106,10 +112,12 @@ class Core {
                                                                          std::string& cause);
 
     struct Throttle;  // the attempt lists and their clock (core.cpp)
+    struct Lines;     // where one account's writes queue (core.cpp)
 
-    // Two handles: copies of a Core are cheap and share both.
+    // Shared handles: copies of a Core are cheap and share them all.
     std::shared_ptr<store::Pool> pool_;
     std::shared_ptr<Throttle> throttle_;
+    std::shared_ptr<Lines> lines_;
 };
 
 }  // namespace tovik

@@ -36,7 +36,7 @@ class Turns {
     // A callable of a pointer or two is held without allocating.
     using Finish = std::function<void(Outcome& outcome)>;
 
-    // Runs `Core::execute(slot, action, client)` once every action handed in
+    // Runs `Core::execute(slot, action, client, deadline)` once every action handed in
     // before has finished, then `finish` on the same thread, and completes on
     // the caller's executor. An action whose turn comes after `deadline` is not
     // run and gives `internal`, as a wait for the store that ran out; so does

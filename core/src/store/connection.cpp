@@ -12,6 +12,11 @@ std::expected<void, Error> Connection::rollback() {
     return {};
 }
 
+std::expected<void, Error> Connection::commit() {
+    if (auto done = run("COMMIT"); !done) return std::unexpected(done.error());
+    return {};
+}
+
 std::expected<void, Error> Connection::run_all(const Batch& batch) {
     for (const auto& q : batch.queries()) {
         auto rows = execute(q.sql, q.values, &q.row, q.want);

@@ -186,15 +186,30 @@ class Connection {
 
     // A round trip that tells a live connection from a dead one.
     virtual bool alive() = 0;
+    // Whether the connection broke down and is not to be used again.
+    virtual bool broken() const { return false; }
+    // Whether it broke down on the first statement of its current loan, so
+    // that nothing was written through it: the work may run again elsewhere.
+    virtual bool lost_unused() const { return false; }
 
     Clock::time_point opened_at;
     Clock::time_point used_at;
+    // When the current caller's time is up: a store that waits on a server
+    // gives up on a statement then, and the connection with it.
+    Clock::time_point deadline = Clock::time_point::max();
+    // Set when lent; cleared by the first statement sent.
+    bool unused = true;
+    // The transaction begun next ends its lock waits, all of them together,
+    // by then at the latest (where the store has locks of rows).
+    Clock::time_point locks_until = Clock::time_point::max();
 
     // Begins a transaction with `text` ("BEGIN ..."); a store may send it with
     // the next statement, whose failure then says it failed.
     virtual std::expected<void, Error> begin(std::string_view text);
     // Ends the transaction without its changes.
     virtual std::expected<void, Error> rollback();
+    // Ends it with them ("COMMIT").
+    virtual std::expected<void, Error> commit();
 
     // Runs every query of `batch`, in order; the first failure ends it.
     virtual std::expected<void, Error> run_all(const Batch& batch);
@@ -210,7 +225,8 @@ class Connection {
 };
 
 // Opens a connection for a pool: the first one at start-up, the later ones
-// when the pool needs them.
-using Opener = std::function<std::expected<std::unique_ptr<Connection>, Failure>()>;
+// when the pool needs them, giving up by `deadline` where the store can.
+using Opener =
+    std::function<std::expected<std::unique_ptr<Connection>, Failure>(Clock::time_point deadline)>;
 
 }  // namespace tovik::store

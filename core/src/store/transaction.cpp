@@ -19,7 +19,7 @@ Transaction::~Transaction() {
 }
 
 std::expected<void, Error> Transaction::commit() {
-    if (!lease_ || !lease_->run("COMMIT")) return std::unexpected(Error::internal);
+    if (!lease_ || !lease_->commit()) return std::unexpected(Error::internal);
     lease_.reset();
     return {};
 }

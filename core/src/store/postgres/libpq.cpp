@@ -1,10 +1,13 @@
 #include "store/postgres.hpp"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -25,6 +28,33 @@ std::string one_line(const char* message) {
     for (char& c : text)
         if (c == '\n') c = ' ';
     return text;
+}
+
+// A write's statement may run this much past the write's bound before its
+// statement_timeout is set anew: setting it costs a statement.
+constexpr auto lock_slack = std::chrono::milliseconds(25);
+
+constexpr std::string_view timed_out_text =
+    "no answer from the server before the caller's deadline";
+
+// Waits until the socket can be read (or written, with `write`), or
+// `deadline` passes: false then, or when the socket fails.
+bool wait_socket(PGconn* db, bool write, Clock::time_point deadline) {
+    const int fd = PQsocket(db);
+    if (fd < 0) return false;
+    pollfd watched{fd, static_cast<short>(POLLIN | (write ? POLLOUT : 0)), 0};
+    for (;;) {
+        int timeout = -1;
+        if (deadline != Clock::time_point::max()) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            timeout = static_cast<int>(std::min<long long>(left, INT_MAX));
+        }
+        const int ready = poll(&watched, 1, timeout);
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+    }
 }
 
 struct ResultFree {
@@ -104,20 +134,25 @@ class PostgresRow final : public Row {
 
 class PostgresConnection final : public Connection {
   public:
-    PostgresConnection(PGconn* db, Report report) : db_(db), report_(std::move(report)) {}
+    PostgresConnection(PGconn* db, std::chrono::milliseconds busy, Report report)
+        : db_(db), busy_(busy), report_(std::move(report)) {}
     ~PostgresConnection() override { PQfinish(db_); }
 
     const Dialect& dialect() const override { return postgres_dialect(); }
 
     std::expected<void, Error> script(std::string_view sql) override {
-        if (!pending_.empty()) {
-            Result begun(PQexec(db_, pending_.c_str()));
-            pending_.clear();
-            if (!settle(begun.get())) return std::unexpected(Error::internal);
+        bound_locks();
+        for (std::string* prefix : {&pending_, &relock_}) {
+            if (prefix->empty()) continue;
+            const std::string text = std::exchange(*prefix, {});
+            auto done = simple(text.c_str());
+            if (!done) return std::unexpected(Error::internal);
+            if (!settle(done->get())) return std::unexpected(Error::internal);
         }
         const std::string text(sql);
-        Result result(PQexec(db_, text.c_str()));
-        return settle(result.get());
+        auto result = simple(text.c_str());
+        if (!result) return std::unexpected(Error::internal);
+        return settle(result->get());
     }
 
     bool unique_violation() const override { return state_ == unique_violation_state; }
@@ -128,28 +163,61 @@ class PostgresConnection final : public Connection {
         if (!message_.empty()) return message_;
         return one_line(PQerrorMessage(db_));
     }
-    bool in_transaction() const override { return PQtransactionStatus(db_) != PQTRANS_IDLE; }
+    // A read-only transaction whose COMMIT is on its way is over.
+    bool in_transaction() const override {
+        return !commit_unread_ && PQtransactionStatus(db_) != PQTRANS_IDLE;
+    }
+    bool broken() const override { return broken_ || PQstatus(db_) != CONNECTION_OK; }
+    bool lost_unused() const override { return lost_unused_; }
 
     bool alive() override {
-        if (broken_ || PQstatus(db_) != CONNECTION_OK) return false;
+        if (broken()) return false;
         // The empty query: the cheapest round trip the protocol has.
-        Result result(PQexec(db_, ""));
-        return result && PQresultStatus(result.get()) == PGRES_EMPTY_QUERY;
+        auto result = simple("");
+        return result && PQresultStatus(result->get()) == PGRES_EMPTY_QUERY;
     }
 
     // A transaction's first statement carries its BEGIN: one round trip
-    // fewer for every transaction.
+    // fewer for every transaction. A write's statements end, all together,
+    // after the busy timeout or at the bound the caller set, whichever is
+    // first: lock_timeout alone counts each lock anew.
     std::expected<void, Error> begin(std::string_view text) override {
-        if (in_transaction()) return std::unexpected(Error::internal);
+        if (in_transaction() || !pending_.empty()) return std::unexpected(Error::internal);
         pending_.assign(text);
+        reading_ = text == postgres_dialect().begin_read;
+        locks_end_ = Clock::time_point::max();
+        if (text == postgres_dialect().begin_write)
+            locks_end_ = std::min(locks_until, Clock::now() + busy_);
+        locks_until = Clock::time_point::max();
+        bounded_until_ = Clock::time_point::max();
         return {};
     }
-    // A transaction that never sent its BEGIN has nothing to roll back.
-    std::expected<void, Error> rollback() override {
+    // A read-only transaction has nothing to make durable: its COMMIT goes
+    // out now, and its answer is read before the connection's next statement,
+    // which saves the caller a round trip.
+    std::expected<void, Error> commit() override {
+        if (!reading_ || !relock_.empty()) return Connection::commit();
         if (!pending_.empty()) {
             pending_.clear();
             return {};
         }
+        if (!sending() || PQsendQuery(db_, "COMMIT") != 1) return lost();
+        for (int flushed; (flushed = PQflush(db_)) != 0;) {
+            if (flushed < 0 || !wait_socket(db_, true, deadline)) return lost();
+            if (PQconsumeInput(db_) != 1) return lost();
+        }
+        commit_unread_ = true;
+        return {};
+    }
+
+    // A transaction that never sent its BEGIN has nothing to roll back.
+    std::expected<void, Error> rollback() override {
+        relock_.clear();
+        if (!pending_.empty()) {
+            pending_.clear();
+            return {};
+        }
+        if (broken()) return std::unexpected(Error::internal);
         if (!execute("ROLLBACK", {}, nullptr, Want::changes))
             return std::unexpected(Error::internal);
         return {};
@@ -158,6 +226,7 @@ class PostgresConnection final : public Connection {
     // The queries go out in one pipeline and their answers come back in one
     // round trip.
     std::expected<void, Error> run_all(const Batch& batch) override {
+        bound_locks();
         const auto& queries = batch.queries();
         std::vector<Item> items;
         std::vector<std::int64_t> counts(queries.size());
@@ -183,7 +252,8 @@ class PostgresConnection final : public Connection {
                                                const RowFn* row, Want want) override {
         const std::string* name = prepare(sql);
         if (!name) return std::unexpected(Error::internal);
-        if (!pending_.empty()) {
+        if (sql != "COMMIT" && sql != "ROLLBACK") bound_locks();
+        if (!pending_.empty() || !relock_.empty()) {
             std::int64_t count = 0;
             const Item item{name, values, row, want, &count};
             if (auto done = pipeline({&item, 1}); !done) return std::unexpected(done.error());
@@ -191,9 +261,14 @@ class PostgresConnection final : public Connection {
         }
         Params params(values);
         if (!params.valid()) return std::unexpected(Error::internal);
-        Result result(PQexecPrepared(db_, name->c_str(), params.count(), params.pointers(),
-                                     params.lengths(), params.formats(), 0));
-        return take(result.get(), row, want);
+        if (!sending() || PQsendQueryPrepared(db_, name->c_str(), params.count(), params.pointers(),
+                                              params.lengths(), params.formats(), 0) != 1) {
+            lost();
+            return std::unexpected(Error::internal);
+        }
+        auto result = collect();
+        if (!result) return std::unexpected(Error::internal);
+        return take(result->get(), row, want);
     }
 
   private:
@@ -273,15 +348,20 @@ class PostgresConnection final : public Connection {
         std::int64_t* count;
     };
 
-    // Sends a pending BEGIN and the items in one pipeline, then reads every
-    // answer up to the sync, also after a failure: the first failure is the
-    // outcome.
+    // Sends a pending BEGIN, a new lock bound and the items in one pipeline,
+    // then reads every answer up to the sync, also after a failure: the first
+    // failure is the outcome.
     std::expected<void, Error> pipeline(std::span<const Item> items) {
-        if (PQenterPipelineMode(db_) != 1) return lost();
-        const bool begin = !pending_.empty();
-        bool sent = !begin || PQsendQueryParams(db_, pending_.c_str(), 0, nullptr, nullptr, nullptr,
-                                                nullptr, 0) == 1;
-        pending_.clear();
+        if (!sending() || PQenterPipelineMode(db_) != 1) return lost();
+        std::size_t prefixes = 0;
+        bool sent = true;
+        for (std::string* prefix : {&pending_, &relock_}) {
+            if (prefix->empty()) continue;
+            sent = sent && PQsendQueryParams(db_, prefix->c_str(), 0, nullptr, nullptr, nullptr,
+                                             nullptr, 0) == 1;
+            prefix->clear();
+            ++prefixes;
+        }
         for (std::size_t i = 0; i < items.size() && sent; ++i) {
             Params params(items[i].values);
             sent =
@@ -291,18 +371,18 @@ class PostgresConnection final : public Connection {
         }
         sent = sent && PQpipelineSync(db_) == 1;
         std::expected<void, Error> outcome;
-        const std::size_t answers = items.size() + (begin ? 1 : 0);
+        const std::size_t answers = items.size() + prefixes;
         for (std::size_t i = 0; sent && i < answers; ++i) {
-            Result result(PQgetResult(db_));
-            if (!result) {
+            Result result;
+            if (!(sent = next(result)) || !result) {
                 sent = false;
                 break;
             }
             if (outcome) {
-                if (begin && i == 0) {
+                if (i < prefixes) {
                     if (!settle(result.get())) outcome = std::unexpected(Error::internal);
                 } else {
-                    const Item& item = items[i - (begin ? 1 : 0)];
+                    const Item& item = items[i - prefixes];
                     auto rows = take(result.get(), item.row, item.want);
                     if (rows)
                         *item.count = *rows;
@@ -310,23 +390,113 @@ class PostgresConnection final : public Connection {
                         outcome = std::unexpected(rows.error());
                 }
             }
-            while (Result(PQgetResult(db_))) {  // up to this answer's end
+            for (Result rest; (sent = next(rest)) && rest;) {  // up to this answer's end
             }
         }
         for (bool synced = false; sent && !synced;) {
-            Result result(PQgetResult(db_));
-            if (!result) break;
+            Result result;
+            if (!(sent = next(result)) || !result) break;
             synced = PQresultStatus(result.get()) == PGRES_PIPELINE_SYNC;
         }
-        if (PQexitPipelineMode(db_) != 1 || !sent) return lost();
+        if (!sent || PQexitPipelineMode(db_) != 1) return lost();
         return outcome;
+    }
+
+    // Before a statement of a write: unless the statement_timeout in force
+    // already ends it by the write's bound, a new one goes out with it.
+    void bound_locks() {
+        if (locks_end_ == Clock::time_point::max() || (pending_.empty() && !in_transaction()))
+            return;
+        const auto now = Clock::now();
+        if (bounded_until_ != Clock::time_point::max() &&
+            now + (bounded_until_ - bounded_at_) <= locks_end_ + lock_slack)
+            return;
+        const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(locks_end_ - now),
+                                   std::chrono::milliseconds(1));
+        bounded_at_ = now;
+        bounded_until_ = now + left;
+        relock_ = "SET LOCAL statement_timeout=" + std::to_string(left.count());
+    }
+
+    // Whether a statement may go out; notes whether it is the loan's first.
+    bool sending() {
+        first_ = unused;
+        unused = false;
+        return !broken_ && drained();
+    }
+
+    // Reads the answer to a COMMIT sent without waiting for it, if any.
+    bool drained() {
+        if (!commit_unread_) return true;
+        commit_unread_ = false;
+        auto result = collect();
+        return result && settle(result->get());
+    }
+
+    // Waits until libpq holds a whole answer (having sent all it had to), or
+    // the deadline passes: false then, and the connection is lost.
+    bool ready() {
+        for (;;) {
+            const int flushed = PQflush(db_);
+            if (flushed < 0) return false;
+            if (flushed == 0 && !PQisBusy(db_)) return true;
+            if (!wait_socket(db_, flushed == 1, deadline)) {
+                timed_out_ = Clock::now() >= deadline;
+                return false;
+            }
+            if (PQconsumeInput(db_) != 1) return false;
+        }
+    }
+
+    // The next result, or null after the last; false when the connection was
+    // lost on the way (already reported).
+    bool next(Result& result) {
+        result.reset();
+        if (!ready()) return false;
+        result.reset(PQgetResult(db_));
+        return true;
+    }
+
+    // Every result of what was just sent: the first failure among them, else
+    // the last. Empty when the connection was lost (already reported).
+    std::optional<Result> collect() {
+        Result kept;
+        for (;;) {
+            Result result;
+            if (!next(result)) {
+                lost();
+                return std::nullopt;
+            }
+            if (!result) break;
+            const auto status = PQresultStatus(result.get());
+            const bool failed = status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE;
+            if (!kept || (failed && PQresultStatus(kept.get()) != PGRES_FATAL_ERROR))
+                kept = std::move(result);
+        }
+        if (!kept) {
+            lost();
+            return std::nullopt;
+        }
+        return kept;
+    }
+
+    // A text of one or more statements without parameters, and its result.
+    std::optional<Result> simple(const char* text) {
+        if (!sending() || PQsendQuery(db_, text) != 1) {
+            lost();
+            return std::nullopt;
+        }
+        return collect();
     }
 
     // The connection broke down mid-batch: it is not to be used again.
     std::expected<void, Error> lost() {
+        if (broken_) return std::unexpected(Error::internal);
         state_.clear();
-        message_ = one_line(PQerrorMessage(db_));
+        message_ = timed_out_ ? std::string(timed_out_text) : one_line(PQerrorMessage(db_));
+        if (message_.empty()) message_ = "the connection broke down";
         broken_ = true;
+        lost_unused_ = first_;
         if (report_) report_("PostgreSQL: " + message_);
         return std::unexpected(Error::internal);
     }
@@ -336,8 +506,12 @@ class PostgresConnection final : public Connection {
         if (auto it = prepared_.find(std::string(sql)); it != prepared_.end()) return &it->second;
         std::string name = "s" + std::to_string(prepared_.size());
         const std::string text(sql);
-        Result result(PQprepare(db_, name.c_str(), text.c_str(), 0, nullptr));
-        if (!settle(result.get())) return nullptr;
+        if (!sending() || PQsendPrepare(db_, name.c_str(), text.c_str(), 0, nullptr) != 1) {
+            lost();
+            return nullptr;
+        }
+        auto result = collect();
+        if (!result || !settle(result->get())) return nullptr;
         return &prepared_.emplace(text, std::move(name)).first->second;
     }
 
@@ -365,12 +539,25 @@ class PostgresConnection final : public Connection {
     }
 
     PGconn* db_;
+    const std::chrono::milliseconds busy_;
     std::unordered_map<std::string, std::string> prepared_;
-    std::string state_;    // SQLSTATE of the last failure, empty after a success
-    std::string message_;  // its text
-    bool broken_ = false;  // left in a state no caller can use
+    std::string state_;           // SQLSTATE of the last failure, empty after a success
+    std::string message_;         // its text
+    bool broken_ = false;         // left in a state no caller can use
+    bool timed_out_ = false;      // because the deadline passed
+    bool first_ = false;          // the statement under way is the loan's first
+    bool lost_unused_ = false;    // broke down on the loan's first statement
+    bool reading_ = false;        // the transaction is read-only
+    bool commit_unread_ = false;  // its COMMIT was sent, the answer not yet read
     const Report report_;
     std::string pending_;  // a BEGIN that goes out with the next statement
+    std::string relock_;   // a new lock bound that goes out with it
+    // A write's statements end by `locks_end_`; the statement_timeout in
+    // force was set at `bounded_at_` to end a statement begun then by
+    // `bounded_until_` (none yet: max).
+    Clock::time_point locks_end_ = Clock::time_point::max();
+    Clock::time_point bounded_at_;
+    Clock::time_point bounded_until_ = Clock::time_point::max();
 };
 
 }  // namespace
@@ -381,25 +568,52 @@ bool postgres_available() {
 
 std::expected<std::unique_ptr<Connection>, Failure> open_postgres(const std::string& address,
                                                                   std::chrono::milliseconds busy,
-                                                                  Report report) {
+                                                                  Report report,
+                                                                  Clock::time_point deadline) {
     if (address.find('\0') != std::string::npos)
         return std::unexpected(Failure{Error::internal, "the address holds a NUL byte"});
     // An unreachable host would otherwise hold a store thread for as long as
-    // the system tries to connect; an address's own connect_timeout, listed
-    // after this default, wins.
-    const char* const keywords[] = {"connect_timeout", "dbname", nullptr};
-    const char* const values[] = {"10", address.c_str(), nullptr};
-    PGconn* db = PQconnectdbParams(keywords, values, 1);
+    // the system tries to connect; a peer that stops answering on an idle
+    // connection is found by the keepalives. The address's own values, listed
+    // after these defaults, win; the encoding, listed after it, is ours.
+    const char* const keywords[] = {"connect_timeout",
+                                    "keepalives",
+                                    "keepalives_idle",
+                                    "keepalives_interval",
+                                    "keepalives_count",
+                                    "tcp_user_timeout",
+                                    "dbname",
+                                    "client_encoding",
+                                    nullptr};
+    const char* const values[] = {"10",   "1",    "15", "5", "3", "30000", address.c_str(),
+                                  "UTF8", nullptr};
+    PGconn* db = nullptr;
+    if (deadline == Clock::time_point::max()) {
+        db = PQconnectdbParams(keywords, values, 1);
+    } else {
+        // Step by step, so that the caller's deadline bounds it.
+        db = PQconnectStartParams(keywords, values, 1);
+        for (auto state = PGRES_POLLING_WRITING; db && PQstatus(db) != CONNECTION_BAD;) {
+            if (state == PGRES_POLLING_OK || state == PGRES_POLLING_FAILED) break;
+            if (!wait_socket(db, state == PGRES_POLLING_WRITING, deadline)) {
+                PQfinish(db);
+                return std::unexpected(Failure{Error::internal, std::string(timed_out_text)});
+            }
+            state = PQconnectPoll(db);
+        }
+    }
     if (!db) return std::unexpected(Failure{Error::internal, "out of memory"});
-    auto connection = std::make_unique<PostgresConnection>(db, std::move(report));
+    auto connection = std::make_unique<PostgresConnection>(db, busy, std::move(report));
     // Notices ("already exists, skipping") are no business of the server's
     // error stream.
     PQsetNoticeProcessor(
         db, [](void*, const char*) {}, nullptr);
     if (PQstatus(db) != CONNECTION_OK)
         return std::unexpected(Failure{Error::internal, one_line(PQerrorMessage(db))});
-    if (PQsetClientEncoding(db, "UTF8") != 0)
+    // Every wait for an answer is then one that the deadline can end.
+    if (PQsetnonblocking(db, 1) != 0)
         return std::unexpected(Failure{Error::internal, one_line(PQerrorMessage(db))});
+    connection->deadline = deadline;
     // A lock held elsewhere fails the statement after `busy`, as with SQLite;
     // times are the store's integers, never the server's zone.
     const std::string settings =
@@ -407,6 +621,7 @@ std::expected<std::unique_ptr<Connection>, Failure> open_postgres(const std::str
     if (!connection->script(settings))
         return std::unexpected(Failure{Error::internal, connection->cause()});
     connection->opened_at = connection->used_at = Clock::now();
+    connection->deadline = Clock::time_point::max();
     return connection;
 }
 
