@@ -173,14 +173,14 @@ TEST_P(Accounts, Logout) {
 TEST(Throttle, SlidingWindow) {
     Attempts attempts;
     for (int i = 0; i < 24; ++i) ASSERT_TRUE(attempts.admit(0)) << i;
-    EXPECT_EQ(attempts.admit(0).error(), Error::busy);
-    EXPECT_EQ(attempts.admit(59).error(), Error::busy);
+    EXPECT_EQ(refusal(attempts.admit(0)), Error::busy);
+    EXPECT_EQ(refusal(attempts.admit(59)), Error::busy);
     // Refusals are not recorded: all 24 leave the window together at 60.
     EXPECT_TRUE(attempts.admit(60));
     for (int i = 0; i < 23; ++i) ASSERT_TRUE(attempts.admit(61)) << i;
-    EXPECT_EQ(attempts.admit(119).error(), Error::busy);
+    EXPECT_EQ(refusal(attempts.admit(119)), Error::busy);
     EXPECT_TRUE(attempts.admit(120));  // the one from 60 has left
-    EXPECT_EQ(attempts.admit(120).error(), Error::busy);
+    EXPECT_EQ(refusal(attempts.admit(120)), Error::busy);
 }
 
 // A refused client is told when its oldest counted attempt leaves the window.
@@ -210,8 +210,8 @@ TEST(Throttle, RetryAfterIsTheWaitForTheOldestAttempt) {
 TEST(Throttle, ClockGoingBackKeepsNewerEntries) {
     Attempts attempts;
     for (int i = 0; i < 24; ++i) ASSERT_TRUE(attempts.admit(1000));
-    EXPECT_EQ(attempts.admit(500).error(), Error::busy);
-    EXPECT_EQ(attempts.admit(1059).error(), Error::busy);
+    EXPECT_EQ(refusal(attempts.admit(500)), Error::busy);
+    EXPECT_EQ(refusal(attempts.admit(1059)), Error::busy);
     EXPECT_TRUE(attempts.admit(1060));
 }
 
@@ -222,17 +222,17 @@ TEST(Throttle, ClientsCountApart) {
         ASSERT_TRUE(attempts.admit(0, "127.0.0.2")) << i;
         ASSERT_TRUE(attempts.admit(1, "127.0.0.3")) << i;
     }
-    EXPECT_EQ(attempts.admit(30, "127.0.0.2").error(), Error::busy);
-    EXPECT_EQ(attempts.admit(30, "127.0.0.3").error(), Error::busy);
+    EXPECT_EQ(refusal(attempts.admit(30, "127.0.0.2")), Error::busy);
+    EXPECT_EQ(refusal(attempts.admit(30, "127.0.0.3")), Error::busy);
     // Neither fills the shared list, nor does the shared list fill a client's.
     for (int i = 0; i < 24; ++i) ASSERT_TRUE(attempts.admit(30)) << i;
-    EXPECT_EQ(attempts.admit(30).error(), Error::busy);
+    EXPECT_EQ(refusal(attempts.admit(30)), Error::busy);
     EXPECT_TRUE(attempts.admit(30, "127.0.0.4"));
     // A client's own window slides as the shared one does.
     EXPECT_TRUE(attempts.admit(60, "127.0.0.2"));
-    EXPECT_EQ(attempts.admit(60, "127.0.0.3").error(), Error::busy);
+    EXPECT_EQ(refusal(attempts.admit(60, "127.0.0.3")), Error::busy);
     EXPECT_TRUE(attempts.admit(61, "127.0.0.3"));
-    EXPECT_EQ(attempts.admit(61).error(), Error::busy);
+    EXPECT_EQ(refusal(attempts.admit(61)), Error::busy);
 }
 
 TEST(Throttle, LapsedClientsAreForgotten) {
@@ -260,13 +260,13 @@ TEST(Throttle, ClientTableIsBoundedAndTakesNewcomers) {
         ASSERT_TRUE(attempts.admit(100, std::to_string(i)));
     EXPECT_EQ(attempts.clients(), Attempts::clients_limit);
     // Seen again, "guesser" is the most recent and keeps its count.
-    EXPECT_EQ(attempts.admit(101, "guesser").error(), Error::busy);
+    EXPECT_EQ(refusal(attempts.admit(101, "guesser")), Error::busy);
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(attempts.admit(102, "new" + std::to_string(i))) << i;
     EXPECT_EQ(attempts.clients(), Attempts::clients_limit);
-    EXPECT_EQ(attempts.admit(103, "guesser").error(), Error::busy);
+    EXPECT_EQ(refusal(attempts.admit(103, "guesser")), Error::busy);
     // "0" was the least recently seen and went: it comes back with a fresh count.
     for (int i = 0; i < 24; ++i) ASSERT_TRUE(attempts.admit(103, "0")) << i;
-    EXPECT_EQ(attempts.admit(103, "0").error(), Error::busy);
+    EXPECT_EQ(refusal(attempts.admit(103, "0")), Error::busy);
     EXPECT_TRUE(attempts.admit(103));  // the shared list is apart from the table
     // Once their window has passed, all but the recent ones are forgotten.
     EXPECT_TRUE(attempts.admit(161, "late"));

@@ -99,7 +99,40 @@ TEST(Username, Table) {
         {"   ", std::nullopt},
         {"ali ce", std::nullopt},
         {"alice@home", std::nullopt},
+        // Each allowed class at its edges, and the ASCII characters either side.
+        {"az09.-_", "az09.-_"},
+        {"AZ-x", "az-x"},
+        {"ab`c", std::nullopt},  // before a
+        {"ab{c", std::nullopt},  // after z
+        {"ab@c", std::nullopt},  // before A
+        {"ab[c", std::nullopt},  // after Z
+        {"ab/c", std::nullopt},  // before 0, after .
+        {"ab:c", std::nullopt},  // after 9
+        {"ab,c", std::nullopt},  // before -
+        {"ab+c", std::nullopt},
+        {"ab^c", std::nullopt},  // before _
+        {"ab~c", std::nullopt},
+        {"ab\x7f"
+         "c",
+         std::nullopt},
+        {"ab!c", std::nullopt},
+        {"ab\x01"
+         "c",
+         std::nullopt},
         {"ren" + e_acute, std::nullopt},
+        {"\xEF\xBD\x81"
+         "bc",
+         std::nullopt},  // fullwidth a
+        {"\xE2\x84\xAA"
+         "im",
+         std::nullopt},  // Kelvin sign, which folds to k
+        {"\xC4\xB0"
+         "sa",
+         std::nullopt},  // dotted capital I
+        {"\xD0\xB0"
+         "bc",
+         std::nullopt},  // Cyrillic a
+        {"abc" + emoji, std::nullopt},
         {"al\xFFice", std::nullopt},  // not UTF-8
         {std::string("al\0ice", 6), std::nullopt},
     };

@@ -333,6 +333,120 @@ TEST_P(Concurrency, AReplacedSessionIsGoneEverywhere) {
     }
 }
 
+// Races on PostgreSQL forced by another transaction on the database, as
+// another server's would be: it holds a row or a table the engine's
+// transaction needs, the test sees that transaction wait (pg_stat_activity),
+// then lets it go on. Every outcome must be that of some serial order.
+class Races : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        TOVIK_NEED_POSTGRES(store.available());
+        core = open(store);
+        other_.emplace(store);
+        watcher_.emplace(store);
+        auto made = run(core.execute(slot, action::Register{"ann", secret("ann"), "Ann", "Home"}));
+        ASSERT_TRUE(made && *made);
+        home = (*made)->active;
+    }
+    // Backends of this database waiting for a lock.
+    std::int64_t waiting() {
+        return watcher().integer(
+            "SELECT count(*) FROM pg_stat_activity WHERE datname=current_database() "
+            "AND wait_event_type='Lock'");
+    }
+    // Until `count` backends wait for a lock or `task` is done, within a bound.
+    template <typename T>
+    bool blocked(std::future<T>& task, std::int64_t count = 1) {
+        for (int i = 0; i < 6000; ++i) {
+            if (waiting() >= count) return true;
+            if (task.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready)
+                return false;
+        }
+        ADD_FAILURE() << "neither waiting nor done";
+        return false;
+    }
+    Raw& other() { return *other_; }
+    Raw& watcher() { return *watcher_; }
+    Scratch store{Kind::postgres};
+    Core core;
+    std::string slot, home;
+
+  private:
+    std::optional<Raw> other_, watcher_;
+};
+
+// A sign-in comes after a write of its account already under way elsewhere,
+// and shows what that wrote.
+TEST_F(Races, ASignInWaitsForAWriteOfItsAccountUnderWay) {
+    ASSERT_TRUE(other().exec("BEGIN; UPDATE accounts SET display_name='Written'"));
+    std::string fresh;
+    auto login = start(core, fresh, action::Login{"ann", secret("ann")});
+    EXPECT_TRUE(blocked(login)) << "the sign-in ran beside the write";
+    ASSERT_TRUE(other().exec("COMMIT"));
+    auto signed_in = login.get();
+    ASSERT_TRUE(signed_in && *signed_in) << code(signed_in);
+    EXPECT_EQ((*signed_in)->name, "Written");
+}
+
+// A sign-out sent while a write with the same session is under way: the write
+// ends as it would have before the sign-out (a view), never half-way through
+// it (`forbidden` once its session vanished), and the session is gone after.
+TEST_F(Races, AWriteRacingASignOutEndsAsBeforeIt) {
+    // The write stops at its new workspace, after reading its session.
+    ASSERT_TRUE(other().exec("BEGIN; LOCK TABLE workspaces IN EXCLUSIVE MODE"));
+    std::string writer = slot, leaver = slot;
+    auto created = start(core, writer, action::Create{"Second"});
+    ASSERT_TRUE(blocked(created));
+    auto logout = start(core, leaver, action::Logout{});
+    EXPECT_TRUE(blocked(logout, 2)) << "the sign-out did not wait for the write";
+    ASSERT_TRUE(other().exec("COMMIT"));
+    auto c = created.get();
+    EXPECT_EQ(code(c), "view");
+    EXPECT_EQ(code(logout.get()), "null");
+    std::string again = slot;
+    EXPECT_EQ(code(run(core.execute(again, action::Current{}))), "null");
+}
+
+// A reading action sees one state: here a change that commits between its
+// first statements and its last does not show in half of the view.
+TEST_F(Races, ACurrentSeesOneState) {
+    // The read stops at the activity, its last statement; by then it has read
+    // the name.
+    ASSERT_TRUE(
+        other().exec("BEGIN; UPDATE accounts SET display_name='Renamed';"
+                     "INSERT INTO activity(id,workspace_id,event,created_at) "
+                     "SELECT id || 'x',workspace_id,event,created_at + 1 FROM activity;"
+                     "LOCK TABLE activity IN ACCESS EXCLUSIVE MODE"));
+    std::string reader = slot;
+    auto current = start(core, reader, action::Current{});
+    ASSERT_TRUE(blocked(current));
+    ASSERT_TRUE(other().exec("COMMIT"));
+    auto seen = current.get();
+    ASSERT_TRUE(seen && *seen) << code(seen);
+    const bool before = (*seen)->name == "Ann";
+    EXPECT_EQ((*seen)->activity.size(), before ? 1u : 2u)
+        << "name " << (*seen)->name << " with " << (*seen)->activity.size() << " entries";
+}
+
+// A write that PostgreSQL breaks off to end a deadlock runs again and succeeds.
+TEST_F(Races, AWriteBrokenOffByADeadlockRunsAgain) {
+    // The other transaction holds the workspace the rename writes, then wants
+    // the account's row, which the rename holds. Its own deadlock check waits
+    // longest, so the rename's transaction is the one broken off.
+    ASSERT_TRUE(other().exec("BEGIN"));
+    (void)other().exec("SET LOCAL deadlock_timeout='60s'");
+    ASSERT_TRUE(other().exec("SELECT 1 FROM workspaces WHERE id='" + home + "' FOR UPDATE"));
+    std::string renamer = slot;
+    auto renamed = start(core, renamer, action::Rename{home, "Renamed"});
+    ASSERT_TRUE(blocked(renamed));
+    const std::string account = watcher().text("SELECT id FROM accounts");
+    ASSERT_TRUE(other().exec("SELECT 1 FROM accounts WHERE id='" + account + "' FOR UPDATE"));
+    ASSERT_TRUE(other().exec("COMMIT"));
+    auto r = renamed.get();
+    ASSERT_TRUE(r && *r) << code(r);
+    EXPECT_EQ(watcher().text("SELECT name FROM workspaces"), "Renamed");
+}
+
 // A store that keeps the sign-in throttle's lists itself: one limit per
 // client for every server on it, not one per server.
 class SharedThrottle : public ::testing::TestWithParam<Kind> {

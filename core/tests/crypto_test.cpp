@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -67,6 +73,39 @@ TEST(Crypto, SameAndErase) {
     crypto::erase(secret, sizeof secret);
     EXPECT_EQ(secret[0] | secret[1] | secret[2], 0);
 }
+
+#ifndef _WIN32
+// Where two inputs differ does not change how much of them is compared: with
+// the difference in the first byte, the comparison still reads up to the
+// last, which here lies on a page that faults. A comparison that stops at the
+// first difference (memcmp) returns long before it. (mmap: POSIX only.)
+TEST(CryptoDeathTest, SameReadsEveryByteWhereverTheInputsDiffer) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    // Each input: two readable pages, then one that is not.
+    auto guarded = [&] {
+        void* area =
+            mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        EXPECT_NE(area, MAP_FAILED);
+        auto* bytes = static_cast<unsigned char*>(area);
+        std::memset(bytes, 7, 2 * page);
+        EXPECT_EQ(mprotect(bytes + 2 * page, page, PROT_NONE), 0);
+        return bytes;
+    };
+    unsigned char* a = guarded();
+    unsigned char* b = guarded();
+    b[0] = 8;
+    // Within the readable pages the answer is plain.
+    EXPECT_FALSE(crypto::same(a, b, 2 * page));
+    EXPECT_TRUE(crypto::same(a + 1, b + 1, 2 * page - 1));
+    EXPECT_DEATH((void)crypto::same(a, b, 2 * page + 1), "");
+    b[0] = 7;
+    b[2 * page - 1] = 8;
+    EXPECT_FALSE(crypto::same(a, b, 2 * page));
+    munmap(a, 3 * page);
+    munmap(b, 3 * page);
+}
+#endif
 
 }  // namespace
 }  // namespace tovik

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -63,6 +64,15 @@ inline std::filesystem::path utf8_path(const std::string& text) {
 inline std::string utf8_text(const std::filesystem::path& path) {
     const std::u8string text = path.u8string();
     return {text.begin(), text.end()};
+}
+
+// The error of a result that must hold one, or nothing when it holds a value:
+// `EXPECT_EQ(refusal(r), Error::busy)` fails on a success instead of reading
+// an error that is not there.
+template <typename T, typename E>
+std::optional<E> refusal(const std::expected<T, E>& result) {
+    if (result) return std::nullopt;
+    return result.error();
 }
 
 class Folder {

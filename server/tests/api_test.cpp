@@ -19,8 +19,10 @@ namespace json = boost::json;
 
 namespace {
 
+// The reader's words for a body it refuses; a body it reads has none.
 std::string read_failure(std::string_view body) {
-    return tovik::model::read(json::parse(body)).error();
+    auto read = tovik::model::read(json::parse(body));
+    return read ? "read as an action" : read.error();
 }
 
 std::string json_quoted(std::string_view text) {
@@ -119,8 +121,24 @@ TEST_P(Api, RefusesAndReadsRequests) {
          with(api_request(current), "Host", "localhost:" + std::to_string(server.port())), 200,
          "null"},
         {"https origin without a secure cookie",
-         with(api_request(current), "Origin", "https://127.0.0.1:" + std::to_string(server.port())),
+         with(with(api_request(current), "Host", "127.0.0.1:" + std::to_string(server.port())),
+              "Origin", "https://127.0.0.1:" + std::to_string(server.port())),
          403, "\"forbidden\""},
+        {"loopback address of another number",
+         with(with(api_request(current), "Host", "127.0.0.2:" + std::to_string(server.port())),
+              "Origin", "http://127.0.0.2:" + std::to_string(server.port())),
+         200, "null"},
+        {"name beginning like a loopback address",
+         with(with(api_request(current), "Host",
+                   "127.evil.example:" + std::to_string(server.port())),
+              "Origin", "http://127.evil.example:" + std::to_string(server.port())),
+         403, "\"forbidden\""},
+        {"no origin, name beginning like a loopback address",
+         with(api_request(current), "Host", "127.evil.example:" + std::to_string(server.port())),
+         403, "\"forbidden\""},
+        {"no origin, loopback address of another number",
+         with(api_request(current), "Host", "127.0.0.2:" + std::to_string(server.port())), 200,
+         "null"},
         {"json with charset",
          with(api_request(current), "Content-Type", "application/json; charset=utf-8"), 200,
          "null"},
@@ -418,6 +436,16 @@ TEST_P(Api, SecureCookieOption) {
     Response logout = api(server.port(), R"({"kind":"logout"})", *token);
     EXPECT_EQ(logout[http::field::set_cookie],
               "tovik_session=; Path=/api; HttpOnly; SameSite=Strict; Max-Age=0; Secure");
+
+    // Behind an HTTPS proxy the page's origin is https; without the option the
+    // same request is refused (RefusesAndReadsRequests).
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    Request https = api_request(current);
+    https.set(http::field::host, host);
+    https.set(http::field::origin, "https://" + host);
+    EXPECT_EQ(fetch(server.port(), https).result_int(), 200);
+    https.set(http::field::origin, "https://evil.example:" + std::to_string(server.port()));
+    EXPECT_EQ(fetch(server.port(), https).result_int(), 403);
 }
 
 TEST_P(Api, OneTokenRunsOneAtATime) {

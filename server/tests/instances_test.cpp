@@ -2,7 +2,8 @@
 // proxy: a session made through one is valid at the other, one account's
 // racing actions end as a serial order would, a write storm through both
 // survives one of them being killed again and again, and a SQLite store moved
-// with copy-store is served as it was.
+// with copy-store is served as it was (and copy-store writes only into an
+// empty database).
 #include "harness.hpp"
 #include "support.hpp"
 
@@ -157,6 +158,37 @@ TEST_F(Instances, CopiedStoreIsServedAsItWas) {
                                              R"(","password":"correct horse battery staple"})");
         EXPECT_EQ(login.body(), a.view);
     }
+}
+
+// copy-store writes only into a database that holds nothing: one with any
+// relation in its schema is left as it was, while an empty one takes the copy.
+TEST_F(Instances, CopyStoreRefusesATargetHoldingRelations) {
+    Scratch file(Kind::sqlite);
+    const std::string path = file.file().string();
+    {
+        Server old({"--store", path});
+        sign_up(old.port(), "keeper");
+    }
+    const struct {
+        const char* what;
+        const char* sql;
+    } cases[] = {
+        {"a table", "CREATE TABLE notes(x integer)"},
+        {"a view", "CREATE VIEW notes AS SELECT 1 AS x"},
+        {"a sequence", "CREATE SEQUENCE notes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch target(Kind::postgres);
+        ASSERT_TRUE(Raw(target).exec(c.sql));
+        Process copy({"copy-store", path, target.address()});
+        EXPECT_EQ(copy.wait(), 1);
+        EXPECT_EQ(Raw(target).text("SELECT coalesce(to_regclass('accounts')::text,'none')"),
+                  "none");
+    }
+    Process copy({"copy-store", path, store->address()});
+    ASSERT_EQ(copy.wait(), 0) << copy.stderr_text();
+    EXPECT_EQ(Raw(*store).integer("SELECT count(*) FROM accounts"), 1);
 }
 
 // A database that lost a table under a running server: the internal answer

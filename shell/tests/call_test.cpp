@@ -1,6 +1,8 @@
 // The call protocol both window layers read their page's messages with, and
-// the folder check both make before the web view's profile.
+// the folder check both make before the web view's profile, and which page
+// may call.
 #include "platform/call.hpp"
+#include "platform/caller.hpp"
 #include "platform/folder.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -154,6 +157,41 @@ TEST(CallTheme, ReadsTheNoticeOrNothing) {
     for (Theme theme : {Theme::light, Theme::dark, Theme::system})
         EXPECT_EQ(theme_named(theme_name(theme)), theme);
     EXPECT_EQ(theme_named("Dark"), std::nullopt);
+}
+
+// The page shown in the window and the origin the request came from must both
+// be the application's: each check refuses a case the other lets through.
+TEST(Caller, OnlyTheApplicationsShownPageMayCall) {
+    const std::string root = "tovik://app", dev = "http://127.0.0.1:5173";
+    const std::string foreign = "http://127.0.0.1:8000";
+    const struct {
+        const char* name;
+        std::string own;  // the packaged page's origin is the root; a development page's is not
+        std::string shown;
+        std::optional<std::string> sender;
+        bool accepted;
+    } cases[] = {
+        {"own page, same-origin request", root, root, std::nullopt, true},
+        {"own page, naming its origin", root, root, root, true},
+        {"own page, request from a frame elsewhere", root, root, foreign, false},
+        {"own page, opaque request", root, root, "null", false},
+        {"own page, request from another scheme", root, root, "https://app", false},
+        {"page elsewhere, its own request", root, foreign, foreign, false},
+        {"page elsewhere, request from an own frame", root, foreign, std::nullopt, false},
+        {"page elsewhere, naming our origin", root, foreign, root, false},
+        {"page of no origin (data:)", root, "", "null", false},
+        {"development page, its request", dev, dev, dev, true},
+        {"development page, same-origin request", dev, dev, std::nullopt, false},
+        {"root shown in a development build", dev, root, std::nullopt, false},
+        {"an own origin that could not be read", "", "", "", false},
+        {"a longer origin", root, root + ".evil", root, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<std::string_view> sender;
+        if (c.sender) sender = *c.sender;
+        EXPECT_EQ(accepts_call(c.own, root, c.shown, sender), c.accepted);
+    }
 }
 
 TEST(DataFolder, UsableWhenItsNearestAncestorIsAFolder) {

@@ -5,6 +5,7 @@
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
+import http from "node:http";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -647,6 +648,124 @@ test("the desktop program", async (t) => {
         }
       } finally {
         await stop(alone);
+      }
+    } finally {
+      await stop(first);
+    }
+  });
+
+  // A page from elsewhere shown in the window reaches the bridge's address in
+  // every way a page can: the bridge's own function, fetch, a form's post, and
+  // the application's own page framed in it. None of the registrations runs.
+  await t.test("a page from elsewhere cannot call through the bridge's address", bounded, async () => {
+    const pages = {
+      "/": "<!doctype html><p>elsewhere</p>",
+      "/frame": `<!doctype html><iframe src="tovik://app/"></iframe>`,
+    };
+    const elsewhere = http.createServer((request, response) => {
+      response.writeHead(200, { "content-type": "text/html" });
+      response.end(pages[new URL(request.url, "http://x").pathname] ?? "");
+    });
+    await new Promise((resolve) => elsewhere.listen(0, "127.0.0.1", resolve));
+    const origin = `http://127.0.0.1:${elsewhere.address().port}`;
+    const call = (username) =>
+      JSON.stringify({
+        command: "workspace",
+        args: { action: { kind: "register", username, password: user.password, name: "M", workspace: "W" } },
+      });
+    const foreign = path.join(root, "foreign");
+    fs.mkdirSync(foreign);
+    try {
+      await withProgram(driver, foreign, async ({ session }) => {
+        const refusal = "calls are accepted only from the application's page";
+        const show = async (url) => {
+          await session.send("POST", "/url", { url });
+          await session.until(`return location.href === arguments[0] && document.readyState === "complete";`, url);
+        };
+        await show(`${origin}/`);
+        assert.deepEqual(
+          await session.invoke("workspace", { action: JSON.parse(call("viabridge")).args.action }),
+          { rejected: refusal },
+        );
+        const fetched = await session.evaluate(
+          `try { return await (await fetch("tovik://app/", { method: "POST", body: args[0] })).text(); }
+           catch (error) { return "failed: " + error; }`,
+          call("viafetch"),
+        );
+        assert.doesNotMatch(fetched, /"ok":true/);
+
+        // A text/plain form's body is NAME=VALUE: a name ending in an open
+        // string makes it the call's JSON.
+        const body = call("viaform");
+        await session.run(
+          `const form = document.createElement("form");
+           Object.assign(form, { method: "post", action: "tovik://app/", enctype: "text/plain" });
+           const input = document.createElement("input");
+           Object.assign(input, { type: "hidden", name: arguments[0], value: arguments[1] });
+           form.append(input);
+           document.body.append(form);
+           form.submit();`,
+          `${body.slice(0, -1)},"pad":"`,
+          '"}',
+        );
+        await session.until(`return location.protocol === "tovik:" && document.readyState === "complete";`);
+        const answered = await session.run(`return document.body?.textContent ?? "";`);
+        assert.doesNotMatch(answered, /"ok":true/);
+
+        // The application's own page framed in a foreign one calls from its
+        // own origin, and is refused all the same.
+        await show(`${origin}/frame`);
+        await session.until(`return document.querySelector("iframe")?.contentDocument === null;`);
+        await session.send("POST", "/frame", { id: 0 });
+        await session.until(`return document.querySelector("h1") !== null;`);
+        const framed = await session.evaluate(
+          `try { return await (await fetch("/", { method: "POST", body: args[0] })).text(); }
+           catch (error) { return "failed: " + error; }`,
+          call("viaframe"),
+        );
+        await session.send("POST", "/frame", { id: null });
+        assert.doesNotMatch(framed, /"ok":true/);
+
+        await show("tovik://app/");
+        await session.until(`return document.querySelector("h1") !== null;`);
+        assert.deepEqual(await session.workspace({ kind: "current" }), { ok: null });
+        for (const username of ["viabridge", "viafetch", "viaform", "viaframe"])
+          assert.deepEqual(await session.workspace({ kind: "login", username, password: user.password }), {
+            rejected: "credentials",
+          });
+      });
+    } finally {
+      await new Promise((resolve) => elsewhere.close(resolve));
+    }
+  });
+
+  // Behind another window that has the focus, the first window gets it back
+  // from the second start.
+  await t.test("a second start brings the first window forward", bounded, async () => {
+    const home = path.join(root, "forward");
+    fs.mkdirSync(home);
+    const focused = () => execFileSync("xdotool", ["getwindowfocus"], { encoding: "utf8" }).trim();
+    const first = await onScreen(launch(options.shipped, { XDG_DATA_HOME: home }));
+    try {
+      const [window] = windows();
+      // A program of its own (no bus to find the first on) opens over it.
+      const other = launch(options.shipped, {
+        XDG_DATA_HOME: path.join(root, "forward-other"),
+        XDG_RUNTIME_DIR: fs.mkdtempSync(path.join(root, "runtime-")),
+        DBUS_SESSION_BUS_ADDRESS: null,
+      });
+      try {
+        while (windows().length < 2 || focused() === window) {
+          if (other.child.exitCode !== null) throw new Error((await other.exited).stderr);
+          await pause(100);
+        }
+        const second = await launch(options.shipped, { XDG_DATA_HOME: home }).exited;
+        assert.deepEqual([second.code, second.signal], [0, null], second.stderr);
+        while (focused() !== window) await pause(100);
+        assert.ok(windows().includes(window));
+        assert.equal(first.child.exitCode, null);
+      } finally {
+        await stop(other);
       }
     } finally {
       await stop(first);

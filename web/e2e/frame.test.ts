@@ -3,6 +3,39 @@ import { expectError, register, useServer } from "./server";
 
 const server = useServer();
 
+// However it is opened, typing goes to the palette's input: from the search
+// button, from Overview's Explore, and again while it is open with the focus
+// on one of its links.
+test("the palette focuses its input whenever it opens", async ({ page }) => {
+  await register(page, server.url, { username: "finder", name: "Finder", workspace: "Search" });
+  const palette = page.getByRole("dialog", { name: "Explore workspace" });
+  const input = palette.getByRole("combobox", { name: "Find a page" });
+  const openers = [
+    page
+      .getByRole("navigation")
+      .getByRole("button", { name: /search/i })
+      .first(),
+    page
+      .getByRole("main")
+      .getByRole("button", { name: /explore/i })
+      .first(),
+  ];
+  for (const opener of openers) {
+    await opener.click();
+    await expect(palette).toBeVisible();
+    await expect(input).toBeFocused();
+    await input.press("Escape");
+    await expect(palette).toBeHidden();
+  }
+  await page.keyboard.press("Control+k");
+  await palette.getByRole("link", { name: "Files" }).focus();
+  await expect(input).not.toBeFocused();
+  await page.keyboard.press("Control+k");
+  await expect(input).toBeFocused();
+  await page.keyboard.type("set");
+  await expect(input).toHaveValue("set");
+});
+
 test("the palette works from the keyboard", async ({ page }) => {
   await page.goto(`${server.url}/#files`);
   await expect(page).toHaveTitle("Files · TOVIK");

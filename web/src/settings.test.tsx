@@ -135,6 +135,45 @@ describe("signed-out form", () => {
   });
 });
 
+// What the core takes (usernames of 3 to 40, names of at most 60, passwords of
+// at least 15 characters): a field that holds more lets the user type what is
+// then refused, one that holds less refuses what the core would take.
+const limits: Record<string, { min?: number; max?: number }> = {
+  username: { min: 3, max: 40 },
+  name: { max: 60 },
+  workspace: { max: 60 },
+  password: { min: 15 },
+};
+
+function fieldLimits() {
+  return [...root.querySelectorAll<HTMLInputElement>("input[type=text], input[type=password]")]
+    .filter((input) => input.name in limits)
+    .map((input) => {
+      const { min, max } = limits[input.name];
+      return {
+        name: input.name,
+        min: min === undefined ? undefined : input.minLength,
+        max: max === undefined ? undefined : input.maxLength,
+      };
+    });
+}
+
+describe("field limits", () => {
+  it("the sign-up form's fields hold what the core takes", async () => {
+    await mount(null);
+    await click(button("Create account"));
+    expect(fieldLimits().map((f) => f.name)).toEqual(["name", "workspace", "username", "password"]);
+    for (const field of fieldLimits()) expect({ name: field.name, ...limits[field.name] }).toEqual(field);
+  });
+
+  it("the signed-in forms' names hold what the core takes", async () => {
+    await mount(owner);
+    const fields = fieldLimits();
+    expect(fields.length).toBeGreaterThanOrEqual(3);
+    for (const field of fields) expect(field).toEqual({ name: "name", min: undefined, max: 60 });
+  });
+});
+
 describe("signed-in forms", () => {
   it("a member sees neither the workspace name form nor quick access", async () => {
     await mount({ ...owner, active: "w2" });

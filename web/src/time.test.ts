@@ -32,7 +32,38 @@ describe("time formats", () => {
     [at(2025, 4, 9, 11, 59), "May 9, 11:59 AM"],
   ])("activity time %d", (timestamp, text) => expect(eventTime(timestamp)).toBe(text));
 
-  it("the epoch reads as its local date and time (the tests run in UTC)", () => {
-    expect(eventTime(0)).toBe("Jan 1, 12:00 AM");
+  // Kiritimati was 10:40 behind UTC then.
+  it("the epoch reads as its local date and time", () => {
+    expect(eventTime(0)).toBe(
+      { UTC: "Jan 1, 12:00 AM", "Pacific/Kiritimati": "Dec 31, 1:20 PM", "Pacific/Pago_Pago": "Dec 31, 1:00 PM" }[zone],
+    );
+  });
+});
+
+// The suite runs in UTC and again in zones 14 hours ahead of it and 11 behind
+// (vitest.config.ts); near midnight their days differ from UTC's.
+const zone = process.env.TZ ?? "";
+
+describe("the local day near midnight", () => {
+  // 2025-03-03 23:30 UTC, and an hour later.
+  const late = Date.UTC(2025, 2, 3, 23, 30) / 1000;
+  const expected: Record<string, [string, string, string, string]> = {
+    UTC: ["Mar 3, 11:30 PM", "Mar 4, 12:30 AM", "Monday, March 3, 2025", "Mon 3*"],
+    "Pacific/Kiritimati": ["Mar 4, 1:30 PM", "Mar 4, 2:30 PM", "Tuesday, March 4, 2025", "Tue 4*"],
+    "Pacific/Pago_Pago": ["Mar 3, 12:30 PM", "Mar 3, 1:30 PM", "Monday, March 3, 2025", "Mon 3*"],
+  };
+
+  it("runs in a zone with expectations", () => {
+    expect(Object.keys(expected)).toContain(zone);
+    expect(Intl.DateTimeFormat().resolvedOptions().timeZone).toBe(zone);
+  });
+
+  it("gives the activity's day and time, the date and the week's today in local time", () => {
+    const [first, second, date, today] = expected[zone];
+    expect(eventTime(late)).toBe(first);
+    expect(eventTime(late + 3600)).toBe(second);
+    expect(fullDate(new Date(late * 1000))).toBe(date);
+    const marked = week(new Date(late * 1000)).find((d) => d.today);
+    expect(marked && `${marked.weekday} ${marked.day}*`).toBe(today);
   });
 });

@@ -6,6 +6,7 @@
 #include "platform/window.hpp"
 #include "platform/boundary.hpp"
 #include "platform/call.hpp"
+#include "platform/caller.hpp"
 #include "platform/folder.hpp"
 #include "platform/gtk/menu.hpp"
 
@@ -22,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 extern "C" void tovik_icons_register_resource(void);  // compiled from icons/
@@ -167,8 +169,8 @@ void on_call(Shell* shell, WebKitURISchemeRequest* request) {
     const char* sender =
         soup_message_headers_get_one(webkit_uri_scheme_request_get_http_headers(request), "Origin");
     if (shell->view == nullptr || webkit_uri_scheme_request_get_web_view(request) != shell->view ||
-        origin_of(webkit_web_view_get_uri(shell->view)) != shell->origin ||
-        (sender != nullptr ? sender : shell->root) != shell->origin) {
+        !accepts_call(shell->origin, shell->root, origin_of(webkit_web_view_get_uri(shell->view)),
+                      sender != nullptr ? std::optional<std::string_view>(sender) : std::nullopt)) {
         settle_for(request, "*")(false,
                                  json_text("calls are accepted only from the application's page"));
         return;
