@@ -38,8 +38,9 @@ async function freePort() {
 const running = new Set();
 
 // A screen of its own: an Xvfb server of the given size ("1366x768"), and with
-// `manager` openbox on it, so that frames and placement are a window manager's.
-async function startScreen(size, { manager = false } = {}) {
+// `manager` openbox on it, so that frames and placement are a window manager's;
+// a `panel` that many pixels tall along the bottom takes its room from the work area.
+async function startScreen(size, { manager = false, panel = 0 } = {}) {
   const server = spawn("Xvfb", ["-displayfd", "1", "-nolisten", "tcp", "-screen", "0", `${size}x24`], {
     stdio: ["ignore", "pipe", "ignore"],
   });
@@ -65,7 +66,33 @@ async function startScreen(size, { manager = false } = {}) {
     // The manager is up once it names itself on the root window.
     while (!/window id/.test(x11(screen, "xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"]))) await pause(50);
   }
+  if (panel > 0) {
+    const [width, height] = size.split("x").map(Number);
+    const geometry = `${width}x${panel}+0+${height - panel}`;
+    const bar = spawn("xmessage", ["-name", "panel", "-geometry", geometry, "panel"], { env, stdio: "ignore" });
+    screen.children.unshift(bar);
+    let id = "";
+    while (!id) {
+      id = x11(screen, "xdotool", ["search", "--onlyvisible", "--name", "^panel$"]).trim();
+      await pause(50);
+    }
+    // Bottom strut across the whole width.
+    const strut = [0, 0, 0, panel, 0, 0, 0, 0, 0, 0, 0, width - 1].join(",");
+    const name = "_NET_WM_STRUT_PARTIAL";
+    x11(screen, "xprop", ["-id", id, "-f", name, "32c", "-set", name, strut]);
+    while (workArea(screen)[3] !== height - panel) await pause(50);
+  }
   return screen;
+}
+
+// The first desktop's work area as [x, y, width, height], or the screen's size
+// when no manager gives one.
+function workArea(screen) {
+  const given = /=\s*([\d, ]+)/.exec(x11(screen, "xprop", ["-root", "_NET_WORKAREA"]));
+  if (given) return given[1].split(",").slice(0, 4).map(Number);
+  const info = x11(screen, "xwininfo", ["-root"]);
+  const length = (name) => Number(new RegExp(`${name}: (\\d+)`).exec(info)[1]);
+  return [0, 0, length("Width"), length("Height")];
 }
 
 // One X client's output on `screen`; empty when it fails.
@@ -812,20 +839,26 @@ test("the desktop program", async (t) => {
   });
 
   // Sizes measured by the X server: the inner window, and the frame a manager adds.
-  await t.test("the window fits the screen it opens on, at its set size where that fits", bounded, async (t) => {
+  await t.test("the window fits the work area it opens in, at its set size where that fits", bounded, async (t) => {
     const [most, least] = [[1340, 880], [760, 580]];
-    for (const { size, manager = false, scale = 1 } of [
+    for (const { size, manager = false, panel = 0, scale = 1 } of [
       { size: "1366x768" },
       { size: "1366x768", manager: true },
+      { size: "1366x768", manager: true, panel: 40 },
       { size: "1280x1024" },
       { size: "1280x1024", manager: true },
       { size: "2732x1536", manager: true, scale: 2 },
       { size: "1920x1200", manager: true },
     ]) {
-      const name = [size, manager && "with a window manager", scale > 1 && `at scale ${scale}`];
+      const name = [
+        size,
+        manager && "with a window manager",
+        panel > 0 && `and a ${panel} px panel`,
+        scale > 1 && `at scale ${scale}`,
+      ];
       await t.test(name.filter(Boolean).join(" "), async () => {
-        const own = await startScreen(size, { manager });
-        const home = path.join(root, `screen-${size}-${manager}`);
+        const own = await startScreen(size, { manager, panel });
+        const home = path.join(root, `screen-${size}-${manager}-${panel}`);
         fs.mkdirSync(home);
         let over = false;
         try {
@@ -854,13 +887,14 @@ test("the desktop program", async (t) => {
             width: inner[0] + left + right,
             height: inner[1] + top + bottom,
           };
-          const [screenWidth, screenHeight] = size.split("x").map(Number);
-          const shown = `a ${inner.join("x")} window framed at ${JSON.stringify(frame)}`;
-          assert.ok(frame.x >= 0 && frame.y >= 0, shown);
-          assert.ok(frame.x + frame.width <= screenWidth && frame.y + frame.height <= screenHeight, shown);
+          const [x, y, width, height] = workArea(own);
+          const shown = `a ${inner.join("x")} window framed at ${JSON.stringify(frame)} ` +
+            `in the work area ${[x, y, width, height]}`;
+          assert.ok(frame.x >= x && frame.y >= y, shown);
+          assert.ok(frame.x + frame.width <= x + width && frame.y + frame.height <= y + height, shown);
           // Each side keeps its set length where that fits, and never goes below the minimum.
           const borders = [left + right, top + bottom];
-          [screenWidth, screenHeight].forEach((length, side) => {
+          [width, height].forEach((length, side) => {
             const set = most[side] * scale;
             if (set + borders[side] <= length) assert.equal(inner[side], set, shown);
             assert.ok(inner[side] >= least[side] * scale, shown);
