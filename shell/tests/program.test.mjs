@@ -38,6 +38,79 @@ async function freePort() {
 // Every program still running; a step that timed out leaves its program behind.
 const running = new Set();
 
+// A screen of its own: an Xvfb server of the given size ("1366x768"), and with
+// `manager` openbox on it, so that frames and placement are a window manager's;
+// a `panel` that many pixels tall along the bottom takes its room from the work area.
+async function startScreen(size, { manager = false, panel = 0 } = {}) {
+  const server = spawn("Xvfb", ["-displayfd", "1", "-nolisten", "tcp", "-screen", "0", `${size}x24`], {
+    stdio: ["ignore", "pipe", "ignore"],
+  });
+  const number = await new Promise((resolve, reject) => {
+    let text = "";
+    server.stdout.on("data", (chunk) => {
+      text += chunk;
+      if (text.includes("\n")) resolve(text.trim());
+    });
+    server.on("exit", (code) => reject(new Error(`Xvfb ${size} ended with ${code}`)));
+  });
+  const env = { ...process.env, DISPLAY: `:${number}` };
+  const screen = {
+    display: env.DISPLAY,
+    env,
+    children: [server],
+    stop() {
+      for (const child of this.children) child.kill();
+    },
+  };
+  if (manager) {
+    screen.children.unshift(spawn("openbox", [], { env, stdio: "ignore" }));
+    // The manager is up once it names itself on the root window.
+    while (!/window id/.test(x11(screen, "xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"]))) await pause(50);
+  }
+  if (panel > 0) {
+    const [width, height] = size.split("x").map(Number);
+    const geometry = `${width}x${panel}+0+${height - panel}`;
+    const bar = spawn("xmessage", ["-name", "panel", "-geometry", geometry, "panel"], { env, stdio: "ignore" });
+    screen.children.unshift(bar);
+    let id = "";
+    while (!id) {
+      id = x11(screen, "xdotool", ["search", "--onlyvisible", "--name", "^panel$"]).trim();
+      await pause(50);
+    }
+    // Bottom strut across the whole width.
+    const strut = [0, 0, 0, panel, 0, 0, 0, 0, 0, 0, 0, width - 1].join(",");
+    const name = "_NET_WM_STRUT_PARTIAL";
+    x11(screen, "xprop", ["-id", id, "-f", name, "32c", "-set", name, strut]);
+    while (workArea(screen)[3] !== height - panel) await pause(50);
+  }
+  return screen;
+}
+
+// The first desktop's work area as [x, y, width, height], or the screen's size
+// when no manager gives one.
+function workArea(screen) {
+  const given = /=\s*([\d, ]+)/.exec(x11(screen, "xprop", ["-root", "_NET_WORKAREA"]));
+  if (given) return given[1].split(",").slice(0, 4).map(Number);
+  const info = x11(screen, "xwininfo", ["-root"]);
+  const length = (name) => Number(new RegExp(`${name}: (\\d+)`).exec(info)[1]);
+  return [0, 0, length("Width"), length("Height")];
+}
+
+// One X client's output on `screen`; empty when it fails.
+function x11(screen, file, args) {
+  try {
+    const stdio = ["ignore", "pipe", "ignore"];
+    return execFileSync(file, args, { env: screen.env, encoding: "utf8", stdio });
+  } catch {
+    return "";
+  }
+}
+
+// Every step runs on a large screen of its own, whatever screen the caller has.
+const screen = await startScreen("1920x1200");
+process.env.DISPLAY = screen.display;
+process.on("exit", () => screen.stop());
+
 // The programs' own session bus, so that a program of the user's, or another
 // test's, never takes over a start (the program is one per user on its bus).
 const bus = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"], {
@@ -349,6 +422,7 @@ test("the desktop program", async (t) => {
     driver.stop();
     await stopAll();
     bus.kill();
+    screen.stop();
     fs.rmSync(root, { recursive: true, force: true });
   });
 
@@ -881,6 +955,76 @@ test("the desktop program", async (t) => {
         document.querySelector("h1") !== null;`);
       await session.until(dark);
     });
+  });
+
+  // Sizes measured by the X server: the inner window, and the frame a manager adds.
+  await t.test("the window fits the work area it opens in, at its set size where that fits", bounded, async (t) => {
+    const [most, least] = [[1340, 880], [760, 580]];
+    for (const { size, manager = false, panel = 0, scale = 1 } of [
+      { size: "1366x768" },
+      { size: "1366x768", manager: true },
+      { size: "1366x768", manager: true, panel: 40 },
+      { size: "1280x1024" },
+      { size: "1280x1024", manager: true },
+      { size: "2732x1536", manager: true, scale: 2 },
+      { size: "1920x1200", manager: true },
+    ]) {
+      const name = [
+        size,
+        manager && "with a window manager",
+        panel > 0 && `and a ${panel} px panel`,
+        scale > 1 && `at scale ${scale}`,
+      ];
+      await t.test(name.filter(Boolean).join(" "), async () => {
+        const own = await startScreen(size, { manager, panel });
+        const home = path.join(root, `screen-${size}-${manager}-${panel}`);
+        fs.mkdirSync(home);
+        let over = false;
+        try {
+          const env = { DISPLAY: own.display, XDG_DATA_HOME: home, GDK_SCALE: String(scale) };
+          const run = launch(options.shipped, env);
+          const ended = run.exited.then(({ code, stderr }) => {
+            throw new Error(`the program ended with ${code}: ${stderr}`);
+          });
+          // Shown, and framed when a manager frames it.
+          const framed = async () => {
+            while (!over) {
+              const id = x11(own, "xdotool", ["search", "--onlyvisible", "--name", "^TOVIK$"]).trim();
+              const extents = id && x11(own, "xprop", ["-id", id, "_NET_FRAME_EXTENTS"]);
+              if (id && (!manager || /=/.test(extents))) return { id, extents };
+              await pause(50);
+            }
+          };
+          const { id, extents } = await Promise.race([framed(), ended]);
+          const info = x11(own, "xwininfo", ["-id", id]);
+          const field = (name) => Number(new RegExp(`${name}:\\s+(-?\\d+)`).exec(info)[1]);
+          const [left, right, top, bottom] = (extents.split("=")[1] ?? "0,0,0,0").split(",").map(Number);
+          const inner = [field("Width"), field("Height")];
+          const frame = {
+            x: field("Absolute upper-left X") - left,
+            y: field("Absolute upper-left Y") - top,
+            width: inner[0] + left + right,
+            height: inner[1] + top + bottom,
+          };
+          const [x, y, width, height] = workArea(own);
+          const shown = `a ${inner.join("x")} window framed at ${JSON.stringify(frame)} ` +
+            `in the work area ${[x, y, width, height]}`;
+          assert.ok(frame.x >= x && frame.y >= y, shown);
+          assert.ok(frame.x + frame.width <= x + width && frame.y + frame.height <= y + height, shown);
+          // Each side keeps its set length where that fits, and never goes below the minimum.
+          const borders = [left + right, top + bottom];
+          [width, height].forEach((length, side) => {
+            const set = most[side] * scale;
+            if (set + borders[side] <= length) assert.equal(inner[side], set, shown);
+            assert.ok(inner[side] >= least[side] * scale, shown);
+          });
+          await stop(run);
+        } finally {
+          over = true;
+          own.stop();
+        }
+      });
+    }
   });
 
   // The XDG rules: an empty or relative folder counts as not given, so nothing

@@ -419,6 +419,8 @@ void activate(Shell* shell, GtkApplication* app) {
 
     shell->window = GTK_WINDOW(gtk_application_window_new(app));
     gtk_window_set_title(shell->window, config.title.c_str());
+    // GTK keeps the default size within the monitor's work area (a smaller
+    // screen gets a smaller window); the view's size request, the minimum, stays.
     gtk_window_set_default_size(shell->window, config.width, config.height);
     gtk_window_set_child(shell->window, GTK_WIDGET(shell->view));
     g_signal_connect(shell->window, "realize", G_CALLBACK(on_realized), shell);
