@@ -7,7 +7,11 @@
 // lease; a PostgreSQL action blocks its thread while the database works, so
 // the pool's connections are all busy only with as many threads. When the store
 // holds those threads, the page and the connections go on undisturbed.
-// A Runtime may be shared between threads; it is made and stopped on one.
+// Whatever refers to the work still queued when the runtime stops (a server
+// and its connections' coroutines) must outlive `end`, which destroys that
+// work; the Server calls it before it goes.
+// A Runtime may be shared between threads; it is made, stopped and ended on
+// one that is not its own.
 #pragma once
 
 #include "boundary.hpp"
@@ -32,13 +36,21 @@
 namespace tovik::server {
 
 class Runtime {
+    // An io_context whose queued work can be destroyed while what it refers to
+    // is still there, not only when the context itself goes.
+    class Context : public boost::asio::io_context {
+      public:
+        using io_context::io_context;
+        void discard() { shutdown(); }
+    };
+
   public:
     // `threads` connection threads; `store_threads` for the store, as many as
     // its pool has connections.
     explicit Runtime(unsigned threads, Log log = {}, unsigned store_threads = 1)
         : log_(std::move(log)), store_(static_cast<int>(std::max(1u, store_threads))) {
         for (unsigned i = 0; i < std::max(1u, threads); ++i) {
-            auto& context = contexts_.emplace_back(std::make_unique<boost::asio::io_context>(1));
+            auto& context = contexts_.emplace_back(std::make_unique<Context>(1));
             guards_.emplace_back(context->get_executor());
         }
         guards_.emplace_back(store_.get_executor());
@@ -78,6 +90,16 @@ class Runtime {
     void join() {
         for (auto& thread : threads_)
             if (thread.joinable()) thread.join();
+    }
+    // Stops, joins, and destroys every handler and coroutine frame still
+    // queued or waiting on the contexts, as their destruction would: whatever
+    // those frames refer to is touched now, while it is still alive. The
+    // contexts take no more work afterwards.
+    void end() {
+        stop();
+        join();
+        for (auto& context : contexts_) context->discard();
+        store_.discard();
     }
 
   private:
@@ -128,8 +150,8 @@ class Runtime {
     }
 
     Log log_;
-    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
-    boost::asio::io_context store_;
+    std::vector<std::unique_ptr<Context>> contexts_;
+    Context store_;
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;
     std::atomic<std::size_t> next_{0};
