@@ -1,6 +1,5 @@
 // The async runtime of tovik-server. Connections live on a few threads, each
-// running its own io_context, so that a connection's handlers never hop threads;
-// under load these threads poll rather than sleep (see run_spinning).
+// running its own io_context, so that a connection's handlers never hop threads.
 // Store work (every Core::execute) runs on threads of its own, one per
 // connection of the store's pool: a SQLite store has one connection, so one
 // thread running actions back to back never makes one wait for another's
@@ -26,7 +25,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
@@ -57,7 +55,7 @@ class Runtime {
         for (auto& context : contexts_)
             threads_.emplace_back([this, &io = *context, n = threads_.size()] {
                 name("tovik-io-" + std::to_string(n));
-                run_spinning(io, Boundary(log_, "a handler on tovik-io-" + std::to_string(n)));
+                run_blocking(io, Boundary(log_, "a handler on tovik-io-" + std::to_string(n)));
             });
         for (unsigned i = 0; i < std::max(1u, store_threads); ++i)
             threads_.emplace_back([this, label = store_threads > 1
@@ -112,41 +110,13 @@ class Runtime {
 #endif
     }
 
-    static void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield");
-#endif
-    }
-
-    // Runs `io` on this thread. A handler that throws (a library's operation
-    // failing inside its own completion) ends with the operation it belonged to,
-    // never the thread: the boundary logs it and the context goes on with the
-    // other connections' handlers.
-    static void run_spinning(boost::asio::io_context& io, const Boundary& boundary) {
-        while (!io.stopped()) boundary.run([&] { spin(io); });
-    }
-
-    // Runs `io` until stopped. With nothing ready the thread keeps polling for a
-    // moment before it blocks: while it polls, a handler posted from the store
-    // thread is only queued, where a blocked reactor would have to be woken by a
-    // system call on the store thread, the one thread every action waits for.
-    static void spin(boost::asio::io_context& io) {
-        using Clock = std::chrono::steady_clock;
-        constexpr auto spinning = std::chrono::microseconds(200);
-        while (!io.stopped()) {
-            if (io.poll() > 0) continue;
-            auto until = Clock::now() + spinning;
-            bool ran = false;
-            while (!ran && !io.stopped() && Clock::now() < until) {
-                // A short pause between polls keeps the poller off the queue's
-                // lock, which the store thread takes to post.
-                for (int i = 0; i < 64; ++i) relax();
-                ran = io.poll() > 0;
-            }
-            if (!ran) io.run_one();
-        }
+    // Runs `io` on this thread, blocked in the reactor whenever nothing is
+    // ready: an idle server costs nothing. A handler that throws (a library's
+    // operation failing inside its own completion) ends with the operation it
+    // belonged to, never the thread: the boundary logs it and the context goes
+    // on with the other connections' handlers.
+    static void run_blocking(boost::asio::io_context& io, const Boundary& boundary) {
+        while (!io.stopped()) boundary.run([&] { io.run(); });
     }
 
     Log log_;
