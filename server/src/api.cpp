@@ -2,8 +2,6 @@
 
 #include "causes.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
@@ -199,9 +197,10 @@ asio::awaitable<Outcome> Api::run(std::string& slot, Action action, std::string_
         } catch (const std::exception&) {
         }
     };
-    // While the store is free the action runs on this thread; else it is made
-    // from the store thread, which then runs the waiting actions back to back.
-    // Either way the store's own line for its connection decides the order.
+    // While the store is free the action runs on this thread; else its lane
+    // runs on the store thread, which then runs the waiting actions back to
+    // back. Either way the store's own line for its connection decides the
+    // order.
     const bool here = settings_.store_here && store_users_.fetch_add(1) == 0;
     struct Leave {
         std::atomic<std::size_t>* users;
@@ -209,13 +208,10 @@ asio::awaitable<Outcome> Api::run(std::string& slot, Action action, std::string_
             if (users) users->fetch_sub(1);
         }
     } leave{settings_.store_here ? &store_users_ : nullptr};
-    Outcome outcome =
-        here || !settings_.store_here
-            ? co_await lane.turns().execute(slot, std::move(action), client, deadline, finish)
-            : co_await asio::co_spawn(
-                  runtime_.store(),
-                  lane.turns().execute(slot, std::move(action), client, deadline, finish),
-                  asio::use_awaitable);
+    asio::any_io_executor where;
+    if (settings_.store_here && !here) where = runtime_.store().get_executor();
+    Outcome outcome = co_await lane.turns().execute(slot, std::move(action), client, deadline,
+                                                    finish, std::move(where));
     if (!outcome && outcome.error() == Error::internal) report_internal(kind, written, began);
     co_return outcome;
 }
