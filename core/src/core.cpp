@@ -233,7 +233,7 @@ class Core::Steps {
                        "VALUES ($1,$2,$3,$4)",
                        session.account, *username, *name, *hash))
                 return std::unexpected(c.unique_violation() ? Error::taken : Error::internal);
-            auto space = workspace::create(c, session.account, a.workspace);
+            auto space = workspace::create(c, session.account, a.workspace, core_.workspaces_);
             if (!space) return std::unexpected(space.error());
             session.active = std::move(*space);
             auto token = open_session(c, session);
@@ -310,7 +310,7 @@ class Core::Steps {
 
     asio::awaitable<Outcome> operator()(action::Create& a) {
         return as_signed_in([&](store::Connection& c, Session& session) -> Step {
-            auto space = workspace::create(c, session.account, a.name);
+            auto space = workspace::create(c, session.account, a.name, core_.workspaces_);
             if (!space) return std::unexpected(space.error());
             return move_to(c, session, *space);
         });
@@ -628,6 +628,7 @@ asio::awaitable<std::expected<Core, Error>> Core::open_store(std::string_view ad
     core.lines_->busy = options.busy;
     core.throttle_->clock = options.clock;
     if (!core.throttle_->clock) core.throttle_->clock = [] { return auth::now(); };
+    core.workspaces_ = options.workspaces;
     co_return core;
 }
 

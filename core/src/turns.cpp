@@ -36,10 +36,11 @@ struct Turns::Job {
 // thus costs no thread wake-up on the drain's path, which a lock handed from
 // waiter to waiter would (one per action).
 asio::awaitable<Outcome> Turns::execute(std::string& slot, Action action, std::string_view client,
-                                        Deadline deadline, Finish finish) {
+                                        Deadline deadline, Finish finish,
+                                        asio::any_io_executor where) {
     Job job{&slot, std::move(action), client, deadline, std::move(finish)};
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this, &job](auto handler) {
+        [this, &job, &where](auto handler) {
             auto own = asio::get_associated_executor(handler);
             job.executor = asio::prefer(own, asio::execution::outstanding_work.tracked);
             job.done.emplace(std::move(handler));
@@ -53,9 +54,8 @@ asio::awaitable<Outcome> Turns::execute(std::string& slot, Action action, std::s
             // The drain's frame is made where it runs, so that its memory is
             // taken and given back by one thread.
             if (start) {
-                asio::any_io_executor where = executor_ ? executor_ : own;
-                asio::post(where,
-                           [this, where] { asio::co_spawn(where, drain(), asio::detached); });
+                asio::any_io_executor at = where ? where : executor_ ? executor_ : own;
+                asio::post(at, [this, at] { asio::co_spawn(at, drain(), asio::detached); });
             }
         },
         asio::use_awaitable);
@@ -100,12 +100,13 @@ asio::awaitable<void> Turns::drain() {
             asio::any_io_executor executor = job->executor;
             asio::post(executor, [done = std::move(*job->done)]() mutable { std::move(done)(); });
             if (!more) co_return;  // the job, and maybe this Turns, may be gone now
+            // Others on this executor, other callers' turns among them, go
+            // between two actions of this caller: one that keeps its queue full
+            // would otherwise run its actions back to back ahead of theirs.
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         }
         batch.swap(next);
         next.clear();
-        // Others on this executor get their turn between batches: a caller that
-        // keeps its queue full would otherwise hold a thread for as long as it does.
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
 }
 

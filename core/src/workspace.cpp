@@ -9,10 +9,16 @@
 namespace tovik::workspace {
 
 std::expected<std::string, Error> create(store::Connection& c, std::string_view account,
-                                         std::string_view name) {
+                                         std::string_view name, std::size_t most) {
     std::string id = auth::random();
     auto label = auth::label(name);
     if (!label) return std::unexpected(label.error());
+    std::int64_t belongs = 0;
+    auto counted = c.one(
+        "SELECT count(*) FROM memberships WHERE account_id=$1",
+        [&](const store::Row& row) { belongs = row.integer(0); }, account);
+    if (!counted) return std::unexpected(counted.error());
+    if (static_cast<std::size_t>(belongs) >= most) return std::unexpected(Error::forbidden);
     if (!c.run("INSERT INTO workspaces(id,name) VALUES ($1,$2)", id, *label))
         return std::unexpected(Error::internal);
     if (!c.run("INSERT INTO memberships(account_id,workspace_id,role) VALUES ($1,$2,'owner')",

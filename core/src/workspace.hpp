@@ -5,7 +5,9 @@
 
 #include "tovik/model.hpp"
 
+#include <cstddef>
 #include <expected>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,9 +25,12 @@ inline constexpr std::string_view renamed = "Workspace renamed";
 inline constexpr std::string_view updated = "Shortcuts updated";
 
 // A new workspace named `name` (checked as a label) with `account` as its owner
-// and the entry "Workspace created". Gives the workspace's identifier.
-std::expected<std::string, Error> create(store::Connection& connection, std::string_view account,
-                                         std::string_view name);
+// and the entry "Workspace created". Gives the workspace's identifier;
+// `forbidden` when the account already belongs to `most` workspaces, which
+// bounds what one account's every view and action costs the store.
+std::expected<std::string, Error> create(
+    store::Connection& connection, std::string_view account, std::string_view name,
+    std::size_t most = std::numeric_limits<std::size_t>::max());
 
 // Appends an activity entry stamped with the current second.
 std::expected<void, Error> record(store::Connection& connection, std::string_view workspace,

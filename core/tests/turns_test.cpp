@@ -3,6 +3,8 @@
 #include "support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -10,6 +12,8 @@
 #include <future>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace tovik::testing {
 namespace {
@@ -47,6 +51,26 @@ TEST(Turns, AThrowAnswersItsActionAndTheQueueGoesOn) {
         EXPECT_FALSE(*after);
         EXPECT_EQ(turns.waiting(), 0u);
     }
+}
+
+// Two callers sharing one thread take turns action by action: the second's one
+// action runs after the first's first, not behind all of its queue.
+TEST(Turns, CallersTakeTurnsActionByAction) {
+    Folder folder;
+    Core core = open(folder / "workspace.sqlite3");
+    boost::asio::io_context io;
+    Turns first(core, io.get_executor()), second(core, io.get_executor());
+    std::vector<std::string> ran;
+    auto record = [&ran](const char* who) { return [&ran, who](Outcome&) { ran.push_back(who); }; };
+    std::string slots[4];
+    for (int i = 0; i < 3; ++i)
+        boost::asio::co_spawn(io,
+                              first.execute(slots[i], action::Current{}, {}, {}, record("first")),
+                              boost::asio::detached);
+    boost::asio::co_spawn(io, second.execute(slots[3], action::Current{}, {}, {}, record("second")),
+                          boost::asio::detached);
+    io.run();
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "first", "first"}));
 }
 
 }  // namespace

@@ -61,6 +61,29 @@ TEST_P(Workspaces, CreateMovesIntoTheNewWorkspace) {
     EXPECT_EQ(count("workspaces"), 2);
 }
 
+// One account belongs to at most the bound's workspaces: the next create is
+// refused and changes nothing; other accounts go on creating theirs.
+TEST_P(Workspaces, CreateStopsAtTheBound) {
+    Core::Options bounded;
+    bounded.workspaces = 3;
+    core = open(store, bounded);
+    EXPECT_EQ(expect_view(ann, action::Create{"Two"}).workspaces.size(), 2u);
+    EXPECT_EQ(expect_view(ann, action::Create{"Three"}).workspaces.size(), 3u);
+    const View full = expect_view(ann, action::Current{});
+    for (int i = 0; i < 2; ++i) {
+        auto refused = execute(ann, action::Create{"Four"});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), Error::forbidden);
+    }
+    EXPECT_EQ(expect_view(ann, action::Current{}), full);
+    EXPECT_EQ(count("workspaces"), 3);
+    EXPECT_EQ(count("activity"), 3);
+
+    std::string bob = signup("bob", "Bob's");
+    EXPECT_EQ(expect_view(bob, action::Create{"Two"}).workspaces.size(), 2u);
+    EXPECT_EQ(count("workspaces"), 5);
+}
+
 TEST_P(Workspaces, SwitchOnlyToOwnWorkspaces) {
     std::string bob = signup("bob", "Bob's");
     const std::string theirs = expect_view(bob, action::Current{}).active;

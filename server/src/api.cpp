@@ -100,7 +100,10 @@ Api::Api(Runtime& runtime, const Core& core, const Settings& settings, const Pol
     : runtime_(runtime), core_(core), settings_(settings), policy_(policy) {}
 
 Api::Hold Api::hold(const std::string& token) {
-    auto store = runtime_.store().get_executor();
+    // Running here when free, a lane's turns run where the call that finds none
+    // queued is made (see `run`).
+    boost::asio::any_io_executor store;
+    if (!settings_.store_here) store = runtime_.store().get_executor();
     if (token.empty()) return Hold(*this, nullptr, nullptr, std::make_unique<Lane>(core_, store));
     std::lock_guard lock(lanes_mutex_);
     auto it = lanes_.try_emplace(token, core_, store).first;
@@ -204,8 +207,21 @@ asio::awaitable<Outcome> Api::run(std::string& slot, Action action, std::string_
         } catch (const std::exception&) {
         }
     };
-    Outcome outcome =
-        co_await lane.turns().execute(slot, std::move(action), client, deadline, finish);
+    // While the store is free the action runs on this thread; else its lane
+    // runs on the store thread, which then runs the waiting actions back to
+    // back. Either way the store's own line for its connection decides the
+    // order.
+    const bool here = settings_.store_here && store_users_.fetch_add(1) == 0;
+    struct Leave {
+        std::atomic<std::size_t>* users;
+        ~Leave() {
+            if (users) users->fetch_sub(1);
+        }
+    } leave{settings_.store_here ? &store_users_ : nullptr};
+    asio::any_io_executor where;
+    if (settings_.store_here && !here) where = runtime_.store().get_executor();
+    Outcome outcome = co_await lane.turns().execute(slot, std::move(action), client, deadline,
+                                                    finish, std::move(where));
     if (!outcome && outcome.error() == Error::internal) report_internal(kind, written, began);
     co_return outcome;
 }

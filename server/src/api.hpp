@@ -65,6 +65,7 @@ class Api {
     const Settings& settings_;
     const Policy& policy_;
     std::atomic<std::size_t> password_actions_{0};
+    std::atomic<std::size_t> store_users_{0};  // actions running or waiting for the store
 
     std::mutex lanes_mutex_;
     std::unordered_map<std::string, Lane> lanes_;

@@ -5,8 +5,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/write.hpp>
+
+#include <array>
 
 namespace tovik::server {
 
@@ -118,7 +121,9 @@ asio::awaitable<bool> Connection::respond(Incoming& incoming) {
         response.keep_alive(keep_alive && !incoming.too_large && !site_.stopping);
     }
     stream_.expires_after(settings.write_timeout);
-    auto [write_ec, written] = co_await http::async_write(stream_, response, use_tuple);
+    const std::array<asio::const_buffer, 2> wire{asio::buffer(header(response)),
+                                                 asio::buffer(response.body())};
+    auto [write_ec, written] = co_await asio::async_write(stream_, wire, use_tuple);
     linger_ = incoming.fault || incoming.too_large;
     if (settings.access_log) log_access(incoming, response.result_int(), written);
     co_return !incoming.fault && !write_ec && response.keep_alive();
@@ -153,6 +158,27 @@ asio::awaitable<Response> Connection::route(Request& request, bool too_large) {
     }
     finish(response, request.method() == http::verb::head);
     co_return response;
+}
+
+// The response's header as it goes on the wire, in a buffer kept for the
+// next: sent with the body in one call, with no serialiser state to step
+// through and no allocation once the buffer has grown to a header's size.
+const std::string& Connection::header(const Response& response) {
+    wire_.clear();
+    wire_ += response.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    wire_ += std::to_string(response.result_int());
+    wire_ += ' ';
+    auto reason = response.reason();
+    wire_ += reason.empty() ? http::obsolete_reason(response.result()) : reason;
+    wire_ += "\r\n";
+    for (const auto& field : response.base()) {
+        wire_ += field.name_string();
+        wire_ += ": ";
+        wire_ += field.value();
+        wire_ += "\r\n";
+    }
+    wire_ += "\r\n";
+    return wire_;
 }
 
 // Every response, refusals included, goes out through here.

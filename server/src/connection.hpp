@@ -18,6 +18,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace tovik::server {
 
@@ -59,12 +60,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     boost::asio::awaitable<bool> receive();
     boost::asio::awaitable<Response> route(Request& request, bool too_large);
     void finish(Response& response, bool head) const;
+    const std::string& header(const Response& response);
     void log_access(const Incoming& incoming, unsigned status, std::size_t bytes) const;
 
     const Site& site_;
     boost::beast::tcp_stream stream_;
     Reader reader_;
     bool linger_ = false;  // input may be left unread
+    std::string wire_;     // the last response's header as written
     std::atomic<Clock::rep> waiting_since_;
 };
 

@@ -252,6 +252,7 @@ int main(int argc, char** argv) {
     settings.timings = options.timings;
     settings.log = log;
     settings.access_log = options.access_log;
+    settings.store_here = !postgres;
     std::optional<tovik::server::Server> server;
     server.emplace(runtime, *core, settings);
 

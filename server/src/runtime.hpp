@@ -1,13 +1,17 @@
 // The async runtime of tovik-server. Connections live on a few threads, each
-// running its own io_context, so that a connection's handlers never hop threads;
-// under load these threads poll rather than sleep (see run_spinning).
-// Store work (every Core::execute) runs on threads of its own, one per
-// connection of the store's pool: a SQLite store has one connection, so one
-// thread running actions back to back never makes one wait for another's
-// lease; a PostgreSQL action blocks its thread while the database works, so
+// running its own io_context, so that a connection's handlers never hop threads.
+// Store work (Core::execute) runs on threads of its own, one per connection
+// of the store's pool, unless the server runs it where its request was read
+// (SQLite's, while the store is free: Settings::store_here). A SQLite store
+// has one connection, so one thread running actions back to back never makes
+// one wait for another's lease; a PostgreSQL action blocks its thread while the database works, so
 // the pool's connections are all busy only with as many threads. When the store
 // holds those threads, the page and the connections go on undisturbed.
-// A Runtime may be shared between threads; it is made and stopped on one.
+// Whatever refers to the work still queued when the runtime stops (a server
+// and its connections' coroutines) must outlive `end`, which destroys that
+// work; the Server calls it before it goes.
+// A Runtime may be shared between threads; it is made, stopped and ended on
+// one that is not its own.
 #pragma once
 
 #include "boundary.hpp"
@@ -22,7 +26,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
@@ -32,20 +35,28 @@
 namespace tovik::server {
 
 class Runtime {
+    // An io_context whose queued work can be destroyed while what it refers to
+    // is still there, not only when the context itself goes.
+    class Context : public boost::asio::io_context {
+      public:
+        using io_context::io_context;
+        void discard() { shutdown(); }
+    };
+
   public:
     // `threads` connection threads; `store_threads` for the store, as many as
     // its pool has connections.
     explicit Runtime(unsigned threads, Log log = {}, unsigned store_threads = 1)
         : log_(std::move(log)), store_(static_cast<int>(std::max(1u, store_threads))) {
         for (unsigned i = 0; i < std::max(1u, threads); ++i) {
-            auto& context = contexts_.emplace_back(std::make_unique<boost::asio::io_context>(1));
+            auto& context = contexts_.emplace_back(std::make_unique<Context>(1));
             guards_.emplace_back(context->get_executor());
         }
         guards_.emplace_back(store_.get_executor());
         for (auto& context : contexts_)
             threads_.emplace_back([this, &io = *context, n = threads_.size()] {
                 name("tovik-io-" + std::to_string(n));
-                run_spinning(io, Boundary(log_, "a handler on tovik-io-" + std::to_string(n)));
+                run_blocking(io, Boundary(log_, "a handler on tovik-io-" + std::to_string(n)));
             });
         for (unsigned i = 0; i < std::max(1u, store_threads); ++i)
             threads_.emplace_back([this, label = store_threads > 1
@@ -79,6 +90,16 @@ class Runtime {
         for (auto& thread : threads_)
             if (thread.joinable()) thread.join();
     }
+    // Stops, joins, and destroys every handler and coroutine frame still
+    // queued or waiting on the contexts, as their destruction would: whatever
+    // those frames refer to is touched now, while it is still alive. The
+    // contexts take no more work afterwards.
+    void end() {
+        stop();
+        join();
+        for (auto& context : contexts_) context->discard();
+        store_.discard();
+    }
 
   private:
     // Shown by top -H, perf and gdb: the store threads are the ones to watch.
@@ -90,46 +111,18 @@ class Runtime {
 #endif
     }
 
-    static void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield");
-#endif
-    }
-
-    // Runs `io` on this thread. A handler that throws (a library's operation
-    // failing inside its own completion) ends with the operation it belonged to,
-    // never the thread: the boundary logs it and the context goes on with the
-    // other connections' handlers.
-    static void run_spinning(boost::asio::io_context& io, const Boundary& boundary) {
-        while (!io.stopped()) boundary.run([&] { spin(io); });
-    }
-
-    // Runs `io` until stopped. With nothing ready the thread keeps polling for a
-    // moment before it blocks: while it polls, a handler posted from the store
-    // thread is only queued, where a blocked reactor would have to be woken by a
-    // system call on the store thread, the one thread every action waits for.
-    static void spin(boost::asio::io_context& io) {
-        using Clock = std::chrono::steady_clock;
-        constexpr auto spinning = std::chrono::microseconds(200);
-        while (!io.stopped()) {
-            if (io.poll() > 0) continue;
-            auto until = Clock::now() + spinning;
-            bool ran = false;
-            while (!ran && !io.stopped() && Clock::now() < until) {
-                // A short pause between polls keeps the poller off the queue's
-                // lock, which the store thread takes to post.
-                for (int i = 0; i < 64; ++i) relax();
-                ran = io.poll() > 0;
-            }
-            if (!ran) io.run_one();
-        }
+    // Runs `io` on this thread, blocked in the reactor whenever nothing is
+    // ready: an idle server costs nothing. A handler that throws (a library's
+    // operation failing inside its own completion) ends with the operation it
+    // belonged to, never the thread: the boundary logs it and the context goes
+    // on with the other connections' handlers.
+    static void run_blocking(boost::asio::io_context& io, const Boundary& boundary) {
+        while (!io.stopped()) boundary.run([&] { io.run(); });
     }
 
     Log log_;
-    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
-    boost::asio::io_context store_;
+    std::vector<std::unique_ptr<Context>> contexts_;
+    Context store_;
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;
     std::atomic<std::size_t> next_{0};

@@ -40,6 +40,13 @@ Server::Server(Runtime& runtime, const Core& core, Settings settings)
       acceptor_(runtime.main()),
       signals_(acceptor_.get_executor(), SIGINT, SIGTERM) {}
 
+// A connection still open (or a stop still draining) has a coroutine frame in
+// the runtime whose guard takes it off the books: those frames end here, while
+// the books, the Api and the settings they refer to are still there.
+Server::~Server() {
+    runtime_.end();
+}
+
 beast::error_code Server::listen(const tcp::endpoint& endpoint) {
     beast::error_code ec;
     acceptor_.open(endpoint.protocol(), ec);

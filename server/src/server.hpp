@@ -2,6 +2,8 @@
 // (closing the longest idle to make room), and on SIGINT or SIGTERM drains them.
 // Each connection (connection.hpp) routes its requests to the Api (api.hpp) or
 // the page (page.hpp). One Server is shared by all of the runtime's threads.
+// Its coroutines refer to it, so it ends its runtime when it goes (see
+// Runtime::end): destroy it on a thread that is not the runtime's.
 #pragma once
 
 #include "api.hpp"
@@ -30,6 +32,7 @@ class Server {
     Server(Runtime& runtime, const Core& core, Settings settings);
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
+    ~Server();
 
     // Binds and listens; the error when the address cannot be taken.
     boost::system::error_code listen(const boost::asio::ip::tcp::endpoint& endpoint);

@@ -28,6 +28,11 @@ struct Settings {
     // for a connection (which actions on SQLite's one store thread never reach;
     // on PostgreSQL more actions than connections wait there).
     std::chrono::milliseconds store_wait{30'000};
+    // Whether an action may run on the connection thread that read it while
+    // the store is free (none running or queued), sparing the hand-offs to the
+    // store thread and back: for SQLite, whose work is brief and in process;
+    // never for PostgreSQL, whose statements block their thread.
+    bool store_here = false;
     Timings timings;
     std::chrono::seconds write_timeout{30};
     std::chrono::seconds drain_timeout{5};  // for requests in flight when stopping

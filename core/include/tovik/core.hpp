@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -44,6 +45,10 @@ class Core {
         // the operator's cause of an `internal` answer. (SQLite says the same
         // through its own error log.) Empty: not told.
         std::function<void(std::string_view)> failure;
+        // How many workspaces one account may belong to: creating one more is
+        // `forbidden`. Far past what a person uses; it keeps one account's
+        // views, and the store's time on them, from growing without end.
+        std::size_t workspaces = 1000;
     };
 
     // Opens (creating and migrating on first use) the SQLite file at `path`, whose
@@ -118,6 +123,7 @@ class Core {
     std::shared_ptr<store::Pool> pool_;
     std::shared_ptr<Throttle> throttle_;
     std::shared_ptr<Lines> lines_;
+    std::size_t workspaces_ = Options{}.workspaces;
 };
 
 }  // namespace tovik

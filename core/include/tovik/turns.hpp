@@ -42,10 +42,12 @@ class Turns {
     // run and gives `internal`, as a wait for the store that ran out; so does
     // one whose execute or finish throws, and the actions after it still run.
     // The caller keeps `slot`, `client` and what `finish` refers to alive and
-    // untouched until then.
+    // untouched until then. A call that finds no action queued runs the
+    // actions on `where` when given, in place of the Turns' own executor.
     boost::asio::awaitable<Outcome> execute(std::string& slot, Action action,
                                             std::string_view client = {}, Deadline deadline = {},
-                                            Finish finish = {});
+                                            Finish finish = {},
+                                            boost::asio::any_io_executor where = {});
 
     // Actions handed in and not yet finished.
     std::size_t waiting() const;
