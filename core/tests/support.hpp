@@ -133,10 +133,10 @@ inline std::vector<Kind> kinds() {
 }
 
 // Under CI every kind the build has must be there; elsewhere a missing
-// PostgreSQL server skips.
+// PostgreSQL server skips, and so does PostgreSQL in a build without it.
 inline bool required() {
     const char* ci = std::getenv("CI");
-    return ci && std::string_view(ci) == "true";
+    return ci && std::string_view(ci) == "true" && store::postgres_available();
 }
 
 }  // namespace tovik::testing
