@@ -159,7 +159,7 @@ class Copy {
 
 // A libpq URI or keyword=value string; never a SQLite file.
 bool postgres_address(std::string_view to) {
-    return !to.starts_with("sqlite:") && read_postgres_address(to).has_value();
+    return !to.starts_with(sqlite_scheme) && read_postgres_address(to).has_value();
 }
 
 }  // namespace
@@ -177,8 +177,7 @@ std::expected<Copied, Error> copy_store(const std::filesystem::path& from, std::
             return std::unexpected(Error::invalid);
         }
         const std::u8string name = from.u8string();
-        auto source =
-            store::SqliteConnection::open({name.begin(), name.end()}, std::chrono::seconds(5));
+        auto source = store::open_sqlite({name.begin(), name.end()}, std::chrono::seconds(5));
         if (!source) {
             cause = "the source: " + source.error().cause;
             return std::unexpected(Error::internal);

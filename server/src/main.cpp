@@ -38,10 +38,6 @@ namespace {
 
 constexpr std::string_view program = "tovik-server";
 
-// The core's PostgreSQL pool holds this many connections, and each action
-// blocks its thread while the database works: one store thread per connection.
-constexpr unsigned postgres_store_threads = 8;
-
 // Whether standard error is journald's stream: start-up failures then carry
 // the error priority, as the log's lines do.
 bool journal = false;
@@ -215,7 +211,10 @@ int main(int argc, char** argv) {
     // A small pool: the HTTP work is light and the store has few connections, so more
     // threads mostly add wake-ups (measured: 15 threads serve a third less than 3).
     unsigned threads = std::clamp(std::thread::hardware_concurrency() / 4, 2u, 4u);
-    unsigned store_threads = postgres ? postgres_store_threads : 1;
+    // Each action blocks its thread while the database works: one store thread
+    // per connection of the core's pool.
+    unsigned store_threads =
+        postgres ? static_cast<unsigned>(tovik::Core::postgres_connections) : 1;
     tovik::server::Runtime runtime(threads, log, store_threads);
     auto& io = runtime.main();
     auto halt = [&] {

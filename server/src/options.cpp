@@ -48,8 +48,6 @@ const char* const usage =
 
 namespace {
 
-constexpr std::string_view postgres_schemes[] = {"postgresql://", "postgres://"};
-
 constexpr std::string_view password_refused =
     ": an address must not hold a password; put it in libpq's password file (PGPASSFILE, "
     "default ~/.pgpass) or in a service file (service=NAME in the address, with "

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -23,6 +24,7 @@ namespace tovik {
 
 namespace store {
 class Pool;
+struct Backend;
 }  // namespace store
 
 class Core {
@@ -62,7 +64,7 @@ class Core {
     // Opens the store named by a connection address: "sqlite:a%2Edb?mode=rwc"
     // (one connection, which must take a write), or a libpq connection URI
     // beginning "postgresql://" or "postgres://" or keyword=value string,
-    // taken as it is (8 connections; PostgreSQL's own environment, password
+    // taken as it is (`postgres_connections`; PostgreSQL's own environment, password
     // and service files apply). A PostgreSQL store runs
     // its statements on the thread that holds the connection, which waits for
     // each answer.
@@ -105,11 +107,15 @@ class Core {
     // never extended by use.
     static constexpr std::int64_t session_lifetime = 8 * 60 * 60;
 
+    // How many connections a PostgreSQL store's pool holds: as many
+    // statements can be in flight at once. (A SQLite store has one.)
+    static constexpr std::size_t postgres_connections = 8;
+
   private:
     class Steps;  // one action's steps (core.cpp)
-    static boost::asio::awaitable<std::expected<Core, Error>> open_store(std::string_view address,
-                                                                         const Options& options,
-                                                                         std::string& cause);
+    static boost::asio::awaitable<std::expected<Core, Error>> open_store(
+        std::expected<store::Backend, std::string> backend, const Options& options,
+        std::string& cause);
 
     struct Throttle;  // the attempt lists and their clock (core.cpp)
     struct Lines;     // where one account's writes queue (core.cpp)
