@@ -6,6 +6,7 @@
 #pragma once
 
 #include "tovik/model.hpp"
+#include "tovik/waits.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,6 +23,10 @@
 
 namespace tovik {
 
+// The store file's name in a program's data folder (the desktop's, the
+// server's).
+inline constexpr std::string_view store_file_name = "workspace.sqlite3";
+
 namespace store {
 class Pool;
 struct Backend;
@@ -33,10 +38,10 @@ class Core {
     // shorten the waits and move the throttle's clock on.
     struct Options {
         // How long a caller waits in line for the store's connection.
-        std::chrono::steady_clock::duration wait = std::chrono::seconds(30);
+        std::chrono::steady_clock::duration wait = pool_wait;
         // How long a statement waits while another connection or process
         // holds a lock it needs (SQLite's file, PostgreSQL's rows).
-        std::chrono::milliseconds busy = std::chrono::seconds(5);
+        std::chrono::milliseconds busy = busy_wait;
         // The time, in Unix seconds, by which the attempt throttle counts;
         // empty for the system's (`auth::now`).
         std::function<std::expected<std::int64_t, Error>()> clock;
