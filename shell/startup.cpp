@@ -18,7 +18,7 @@ constexpr std::string_view cannot_open = "Could not open the local workspace dat
 }  // namespace
 
 std::expected<void, std::string> make_private(const std::filesystem::path& folder) {
-    auto made = tovik::make_private(folder, store_file);
+    auto made = tovik::make_private(folder, store_file_name);
     if (made) return {};
     // A store that cannot be opened (a folder in its place, say) is named as such.
     if (made.error().store)
@@ -36,8 +36,9 @@ std::expected<void, std::string> open_store(
     // store that takes no write.
     std::string cause;
     try {
-        core = asio::co_spawn(runtime, Core::local(*folder / store_file, cause), asio::use_future)
-                   .get();
+        core =
+            asio::co_spawn(runtime, Core::local(*folder / store_file_name, cause), asio::use_future)
+                .get();
     } catch (const std::exception&) {
         core = std::unexpected(Error::internal);
     }

@@ -14,8 +14,6 @@
 
 namespace tovik::shell {
 
-inline constexpr const char* store_file = "workspace.sqlite3";
-
 // Treats the locations a user's environment gives that cannot be meant (an
 // empty or relative HOME or XDG_* folder) as not given, so that neither this
 // program nor the libraries it loads make folders relative to wherever it was

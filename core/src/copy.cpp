@@ -4,6 +4,7 @@
 #include "store/postgres.hpp"
 #include "store/sqlite.hpp"
 #include "tovik/address.hpp"
+#include "tovik/waits.hpp"
 
 #include <chrono>
 #include <exception>
@@ -159,7 +160,7 @@ class Copy {
 
 // A libpq URI or keyword=value string; never a SQLite file.
 bool postgres_address(std::string_view to) {
-    return !to.starts_with("sqlite:") && read_postgres_address(to).has_value();
+    return !to.starts_with(sqlite_scheme) && read_postgres_address(to).has_value();
 }
 
 }  // namespace
@@ -177,8 +178,7 @@ std::expected<Copied, Error> copy_store(const std::filesystem::path& from, std::
             return std::unexpected(Error::invalid);
         }
         const std::u8string name = from.u8string();
-        auto source =
-            store::SqliteConnection::open({name.begin(), name.end()}, std::chrono::seconds(5));
+        auto source = store::open_sqlite({name.begin(), name.end()}, busy_wait);
         if (!source) {
             cause = "the source: " + source.error().cause;
             return std::unexpected(Error::internal);
@@ -187,7 +187,7 @@ std::expected<Copied, Error> copy_store(const std::filesystem::path& from, std::
             cause = "the source: " + migrated.error().cause;
             return std::unexpected(Error::internal);
         }
-        auto target = store::open_postgres(std::string(to), std::chrono::seconds(5));
+        auto target = store::open_postgres(std::string(to), busy_wait);
         if (!target) {
             cause = "the target: " + target.error().cause;
             return std::unexpected(Error::internal);

@@ -2,11 +2,9 @@
 
 #include "attempts.hpp"
 #include "store/migrations.hpp"
+#include "store/open.hpp"
 #include "store/pool.hpp"
-#include "store/postgres.hpp"
-#include "store/sqlite.hpp"
 #include "store/transaction.hpp"
-#include "tovik/address.hpp"
 #include "tovik/auth.hpp"
 #include "utf8.hpp"
 #include "workspace.hpp"
@@ -29,44 +27,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view sqlite_scheme = "sqlite:";
-// libpq's connection URIs, taken as they are (as are its keyword=value strings).
-constexpr std::string_view postgres_schemes[] = {"postgresql://", "postgres://"};
-
-// A PostgreSQL store has 8 connections, so that 8 statements can be in flight.
-constexpr std::size_t postgres_connections = 8;
-
 // A write that PostgreSQL broke off to end a deadlock is run again this many
 // times in all before `internal`.
 constexpr int write_attempts = 3;
-
-bool alphanumeric(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-std::optional<std::string> decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        int high = hex(text[i + 1]), low = hex(text[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    return out;
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -553,68 +516,27 @@ std::optional<std::string> write_refused(store::Connection& c) {
 
 }  // namespace
 
-// Opens the store at `address` with `options`; on failure `cause` says why.
+// Opens the store `backend` describes with `options`; on failure `cause` says why.
 // The first connection is opened and migrated here, then kept by the pool, so
 // a store locked by another process costs one busy timeout, not one per step.
-asio::awaitable<std::expected<Core, Error>> Core::open_store(std::string_view address,
-                                                             const Options& options,
-                                                             std::string& cause) {
-    store::Settings settings;
-    settings.wait = options.wait;
+asio::awaitable<std::expected<Core, Error>> Core::open_store(
+    std::expected<store::Backend, std::string> backend, const Options& options,
+    std::string& cause) {
     auto refuse = [&](std::string why) {
         cause = std::move(why);
         return std::unexpected(Error::internal);
     };
-    const auto busy = options.busy;
-    store::Opener opener;
-    if (address.starts_with(sqlite_scheme)) {
-        // One connection: SQLite runs one write at a time in any case.
-        auto rest = address.substr(sqlite_scheme.size());
-        auto question = rest.find('?');
-        auto path = decode(rest.substr(0, question));
-        if (!path || path->empty()) co_return refuse("no file name in the address");
-        if (question != std::string_view::npos) {
-            // mode=rwc (read, write, create) is the only parameter understood.
-            if (rest.substr(question + 1) != "mode=rwc")
-                co_return refuse("the address's only parameter can be mode=rwc");
-        }
-        settings.connections = 1;
-        opener = [path = std::move(*path), busy](Clock::time_point)
-            -> std::expected<std::unique_ptr<store::Connection>, store::Failure> {
-            auto opened = store::SqliteConnection::open(path, busy);
-            if (!opened) return std::unexpected(std::move(opened.error()));
-            return std::move(*opened);
-        };
-    } else if (std::any_of(std::begin(postgres_schemes), std::end(postgres_schemes),
-                           [&](std::string_view scheme) { return address.starts_with(scheme); }) ||
-               address.find('=') != std::string_view::npos) {
-        if (!store::postgres_available()) co_return refuse("this build has no PostgreSQL support");
-        // Read first in words of ours: libpq's own complaint may quote the address.
-        if (auto read = read_postgres_address(address); !read)
-            co_return refuse("the PostgreSQL address: " + read.error());
-        settings.connections = postgres_connections;
-        // A database server may be full or away for a while; and a round trip
-        // to it costs more than the rare action that meets a connection
-        // that died since it was given back (which then runs again).
-        settings.retry_opening = true;
-        settings.fresh = std::chrono::seconds(1);
-        opener = [text = std::string(address), busy,
-                  report = options.failure](Clock::time_point deadline) {
-            auto opened = store::open_postgres(text, busy, report, deadline);
-            // A server that went away shows here, when the pool reconnects.
-            if (!opened && report) report("PostgreSQL: " + opened.error().cause);
-            return opened;
-        };
-    } else {
-        co_return refuse("not a sqlite: or postgresql:// address");
-    }
+    if (!backend) co_return refuse(std::move(backend.error()));
+    auto& opener = backend->opener;
+    auto& settings = backend->settings;
+    settings.wait = options.wait;
     auto first = opener(Clock::time_point::max());
     if (!first) co_return refuse(std::move(first.error().cause));
     if (auto migrated = store::migrate(**first); !migrated)
         co_return refuse(std::move(migrated.error().cause));
     // SQLite cannot make its journal in a folder it may not write to: reads go
     // on and every write fails. One write, rolled back, shows it here.
-    if (address.starts_with(sqlite_scheme))
+    if (backend->file)
         if (auto why = write_refused(**first)) co_return refuse(std::move(*why));
     const auto& dialect = (*first)->dialect();
     auto pool = std::make_shared<store::Pool>(std::move(opener), settings);
@@ -634,11 +556,11 @@ asio::awaitable<std::expected<Core, Error>> Core::open_store(std::string_view ad
 
 namespace {
 
-// The store address of the file at `path`, or nothing when the path is no
+// The file name SQLite is given for `path`, or nothing when the path is no
 // Unicode text. SQLite takes UTF-8 on every platform. Windows keeps paths as
 // UTF-16, so they are converted (a lone surrogate is no Unicode text);
 // elsewhere the bytes are taken as they are and checked.
-std::optional<std::string> local_address(const std::filesystem::path& path) {
+std::optional<std::string> utf8_path(const std::filesystem::path& path) {
     std::string bytes;
     try {
         const std::u8string text = path.u8string();
@@ -647,19 +569,7 @@ std::optional<std::string> local_address(const std::filesystem::path& path) {
         return std::nullopt;
     }
     if (!utf8::count(bytes)) return std::nullopt;
-    std::string address(sqlite_scheme);
-    static constexpr char digits[] = "0123456789ABCDEF";
-    for (unsigned char c : bytes) {
-        if (alphanumeric(c)) {
-            address += static_cast<char>(c);
-        } else {
-            address += '%';
-            address += digits[c >> 4];
-            address += digits[c & 15];
-        }
-    }
-    address += "?mode=rwc";
-    return address;
+    return bytes;
 }
 
 // An open that threw: `internal`, with what was thrown as the cause.
@@ -733,12 +643,13 @@ boost::asio::awaitable<std::expected<Core, Error>> Core::local(const std::filesy
                                                                std::string& cause,
                                                                const Options& options) {
     try {
-        auto address = local_address(path);
-        if (!address) {
+        auto name = utf8_path(path);
+        if (!name) {
             cause = "the path is not Unicode text";
             co_return std::unexpected(Error::invalid);
         }
-        co_return co_await open_store(*address, options, cause);
+        co_return co_await open_store(store::sqlite_backend(std::move(*name), options.busy),
+                                      options, cause);
     } catch (const std::exception& e) {
         co_return failed(cause, e);
     }
@@ -748,7 +659,8 @@ boost::asio::awaitable<std::expected<Core, Error>> Core::open(std::string_view a
                                                               std::string& cause,
                                                               const Options& options) {
     try {
-        co_return co_await open_store(address, options, cause);
+        co_return co_await open_store(store::backend(address, options.busy, options.failure),
+                                      options, cause);
     } catch (const std::exception& e) {
         co_return failed(cause, e);
     }

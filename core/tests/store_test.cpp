@@ -90,7 +90,7 @@ store::Opener opener(const std::filesystem::path& file,
                      std::chrono::milliseconds busy = std::chrono::seconds(5)) {
     return [path = file.string(), busy](store::Clock::time_point)
                -> std::expected<std::unique_ptr<store::Connection>, store::Failure> {
-        auto opened = store::SqliteConnection::open(path, busy);
+        auto opened = store::open_sqlite(path, busy);
         if (!opened) return std::unexpected(std::move(opened.error()));
         return std::move(*opened);
     };

@@ -209,7 +209,7 @@ class Scratch {
     const std::string& address() const { return address_; }
     std::unique_ptr<store::Connection> connection() const {
         if (kind_ == Kind::postgres) return connect(address_);
-        auto c = store::SqliteConnection::open(utf8_text(file_), std::chrono::seconds(5));
+        auto c = store::open_sqlite(utf8_text(file_), std::chrono::seconds(5));
         if (!c) throw std::runtime_error("open: " + c.error().cause);
         return std::move(*c);
     }
@@ -226,7 +226,7 @@ class Scratch {
 class Raw {
   public:
     explicit Raw(const std::filesystem::path& file) {
-        auto c = store::SqliteConnection::open(utf8_text(file), std::chrono::seconds(5));
+        auto c = store::open_sqlite(utf8_text(file), std::chrono::seconds(5));
         if (!c) throw std::runtime_error("open: " + c.error().cause);
         c_ = std::move(*c);
     }

@@ -7,6 +7,7 @@
 
 #include "tovik/core.hpp"
 #include "tovik/privacy.hpp"
+#include "tovik/text.hpp"
 #include "tovik/version.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -38,10 +39,6 @@ namespace {
 
 constexpr std::string_view program = "tovik-server";
 
-// The core's PostgreSQL pool holds this many connections, and each action
-// blocks its thread while the database works: one store thread per connection.
-constexpr unsigned postgres_store_threads = 8;
-
 // Whether standard error is journald's stream: start-up failures then carry
 // the error priority, as the log's lines do.
 bool journal = false;
@@ -50,18 +47,6 @@ int fail(std::string_view why) {
     std::cerr << (journal ? "<3>" : "") << program << (journal ? ": " : ": error: ") << why
               << std::endl;
     return 1;
-}
-
-// A library's message (libpq's run over several) as one line of the log.
-std::string one_line(std::string_view text) {
-    std::string line;
-    for (char c : text) {
-        bool space = c == '\n' || c == '\r' || c == '\t';
-        if (space && (line.empty() || line.back() == ' ')) continue;
-        line += space ? ' ' : c;
-    }
-    while (line.ends_with(' ')) line.pop_back();
-    return line;
 }
 
 // $XDG_DATA_HOME/tovik-server, or ~/.local/share/tovik-server.
@@ -206,16 +191,19 @@ int main(int argc, char** argv) {
         if (!folder) return fail("cannot find the user data folder (set HOME or XDG_DATA_HOME)");
         // The server's own folder: owner-only even when an earlier start made it
         // readable to all, as the desktop's is.
-        if (auto made = tovik::make_private(*folder, "workspace.sqlite3"); !made)
+        if (auto made = tovik::make_private(*folder, tovik::store_file_name); !made)
             return fail("cannot make the store private: " + made.error().text);
-        store = tovik::server::FileStore{*folder / "workspace.sqlite3"};
+        store = tovik::server::FileStore{*folder / tovik::store_file_name};
     }
     const auto* postgres = std::get_if<tovik::server::PostgresStore>(&store);
 
     // A small pool: the HTTP work is light and the store has few connections, so more
     // threads mostly add wake-ups (measured: 15 threads serve a third less than 3).
     unsigned threads = std::clamp(std::thread::hardware_concurrency() / 4, 2u, 4u);
-    unsigned store_threads = postgres ? postgres_store_threads : 1;
+    // Each action blocks its thread while the database works: one store thread
+    // per connection of the core's pool.
+    unsigned store_threads =
+        postgres ? static_cast<unsigned>(tovik::Core::postgres_connections) : 1;
     tovik::server::Runtime runtime(threads, log, store_threads);
     auto& io = runtime.main();
     auto halt = [&] {
@@ -237,7 +225,7 @@ int main(int argc, char** argv) {
         if (!opened) {
             halt();
             return fail("cannot open the store " + tovik::server::store_name(store) + ": " +
-                        one_line(cause));
+                        tovik::one_line(cause));
         }
         core.emplace(std::move(*opened));
     }

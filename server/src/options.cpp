@@ -1,6 +1,8 @@
 #include "options.hpp"
 
 #include "tovik/address.hpp"
+#include "tovik/core.hpp"
+#include "tovik/text.hpp"
 
 #include <cctype>
 #include <charconv>
@@ -9,20 +11,24 @@
 
 namespace tovik::server {
 
-const char* const usage =
-    "Usage: tovik-server [--listen HOST:PORT] [--store ADDRESS | --temporary] [--secure-cookie]\n"
-    "                    [--public-origin URL] [--trusted-proxy ADDRESS] [--max-connections N]\n"
-    "                    [--access-log]\n"
-    "       tovik-server copy-store FILE ADDRESS\n"
-    "\n"
-    "Serves the TOVIK page and its workspace API over HTTP.\n"
-    "\n"
-    "  --listen HOST:PORT  address to listen on (default 127.0.0.1:8080; port 0 picks a free "
-    "one)\n"
-    "  --store ADDRESS     where the workspace is kept: a SQLite file, or a PostgreSQL\n"
-    "                      address such as postgresql://db.example/tovik or\n"
-    "                      'host=db.example dbname=tovik' (default:\n"
-    "                      $TOVIK_STORE, else workspace.sqlite3 in $XDG_DATA_HOME/tovik-server\n"
+const std::string usage =
+    std::string(
+        "Usage: tovik-server [--listen HOST:PORT] [--store ADDRESS | --temporary] "
+        "[--secure-cookie]\n"
+        "                    [--public-origin URL] [--trusted-proxy ADDRESS] [--max-connections "
+        "N]\n"
+        "                    [--access-log]\n"
+        "       tovik-server copy-store FILE ADDRESS\n"
+        "\n"
+        "Serves the TOVIK page and its workspace API over HTTP.\n"
+        "\n"
+        "  --listen HOST:PORT  address to listen on (default 127.0.0.1:8080; port 0 picks a free "
+        "one)\n"
+        "  --store ADDRESS     where the workspace is kept: a SQLite file, or a PostgreSQL\n"
+        "                      address such as postgresql://db.example/tovik or\n"
+        "                      'host=db.example dbname=tovik' (default:\n"
+        "                      $TOVIK_STORE, else ") +
+    std::string(store_file_name) + " in $XDG_DATA_HOME/tovik-server\n" +
     "                      or ~/.local/share/tovik-server)\n"
     "  --temporary         keep the workspace in a private temporary SQLite file, removed on\n"
     "                      exit\n"
@@ -32,7 +38,9 @@ const char* const usage =
     "  --trusted-proxy ADDRESS\n"
     "                      take the client's address from X-Forwarded-For on requests\n"
     "                      from this peer (sign-in attempts are counted per address)\n"
-    "  --max-connections N open connections at most (default 16384); at the limit the\n"
+    "  --max-connections N open connections at most (default " +
+    std::to_string(default_max_connections) +
+    "); at the limit the\n"
     "                      connection idle the longest is closed to make room\n"
     "  --access-log        log a line per request on standard error: client address,\n"
     "                      method, path, status, bytes and milliseconds\n"
@@ -47,8 +55,6 @@ const char* const usage =
     "address, with PGSERVICEFILE).\n";
 
 namespace {
-
-constexpr std::string_view postgres_schemes[] = {"postgresql://", "postgres://"};
 
 constexpr std::string_view password_refused =
     ": an address must not hold a password; put it in libpq's password file (PGPASSFILE, "
@@ -66,30 +72,6 @@ bool starts_with_any_case(std::string_view text, std::string_view prefix) {
     return true;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = lower(c);
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-// %XX decoded once, as libpq decodes a URI's parts; a malformed escape is
-// kept (libpq refuses the address then).
-std::string percent_decoded(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        int high = text[i] == '%' && i + 2 < text.size() ? hex_digit(text[i + 1]) : -1;
-        int low = high >= 0 ? hex_digit(text[i + 2]) : -1;
-        if (low >= 0) {
-            out += static_cast<char>(high * 16 + low);
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 // Whether a libpq URI, after its scheme, carries a password: in the user part,
 // which libpq takes up to the first '@' before any '/' and splits at its first
 // ':'; or as a query parameter whose key, decoded and in any case, is
@@ -103,7 +85,10 @@ bool carries_password(std::string_view rest) {
     while (true) {
         auto amp = params.find('&');
         std::string_view param = params.substr(0, amp);
-        std::string key = percent_decoded(param.substr(0, param.find('=')));
+        // %XX decoded once, as libpq decodes a URI's parts; a malformed
+        // escape is kept as written (libpq refuses the address then).
+        std::string_view written = param.substr(0, param.find('='));
+        std::string key = percent_decoded(written).value_or(std::string(written));
         auto first = key.find_first_not_of(" \t");
         auto last = key.find_last_not_of(" \t");
         key = first == std::string::npos ? "" : key.substr(first, last - first + 1);

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -50,6 +51,9 @@ struct PostgresStore {
 
 using Store = std::variant<FileStore, PostgresStore>;
 
+// Open connections at most, unless --max-connections says otherwise.
+inline constexpr std::size_t default_max_connections = 16384;
+
 struct Options {
     std::string host = "127.0.0.1";  // as written, IPv6 without brackets
     std::uint16_t port = 8080;
@@ -58,7 +62,7 @@ struct Options {
     bool secure_cookie = false;
     std::optional<Origin> public_origin;                    // --public-origin URL
     std::optional<boost::asio::ip::address> trusted_proxy;  // --trusted-proxy ADDRESS
-    std::size_t max_connections = 16384;                    // --max-connections N
+    std::size_t max_connections = default_max_connections;  // --max-connections N
     bool access_log = false;                                // --access-log
     Timings timings;                                        // --test-timing NAME=MS
     bool help = false;
@@ -106,6 +110,6 @@ std::expected<Origin, std::string> parse_origin(std::string_view text);
 // The host as it goes into a URL: IPv6 addresses in brackets.
 std::string url_host(const std::string& host);
 
-extern const char* const usage;
+extern const std::string usage;
 
 }  // namespace tovik::server

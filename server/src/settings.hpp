@@ -5,6 +5,7 @@
 #include "log.hpp"
 #include "options.hpp"
 #include "reader.hpp"
+#include "tovik/waits.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -22,12 +23,12 @@ struct Settings {
     bool temporary = false;
     bool secure_cookie = false;
     Budgets budgets;  // each request's, held by the reader
-    std::size_t max_connections = 16384;
+    std::size_t max_connections = default_max_connections;
     std::size_t password_queue = 64;  // sign-ins and registrations under way at once
     // How long an action waits for its turn at the store: the store pool's wait
     // for a connection (which actions on SQLite's one store thread never reach;
     // on PostgreSQL more actions than connections wait there).
-    std::chrono::milliseconds store_wait{30'000};
+    std::chrono::milliseconds store_wait = pool_wait;
     // Whether an action may run on the connection thread that read it while
     // the store is free (none running or queued), sparing the hand-offs to the
     // store thread and back: for SQLite, whose work is brief and in process;

@@ -11,6 +11,19 @@
 
 namespace tovik {
 
+// The scheme of a SQLite store's address ("sqlite:NAME").
+inline constexpr std::string_view sqlite_scheme = "sqlite:";
+
+// The schemes of libpq's connection URIs, as libpq knows them (lower case).
+inline constexpr std::string_view postgres_schemes[] = {"postgresql://", "postgres://"};
+
+// Whether `text` is a libpq URI: it begins with one of `postgres_schemes`.
+inline bool postgres_uri(std::string_view text) {
+    for (std::string_view scheme : postgres_schemes)
+        if (text.starts_with(scheme)) return true;
+    return false;
+}
+
 // The parts of an address a log may show; empty where the address leaves the
 // part to libpq's defaults (its environment, service file, the local socket).
 struct PostgresAddress {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "tovik/model.hpp"
+#include "tovik/waits.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,8 +23,13 @@
 
 namespace tovik {
 
+// The store file's name in a program's data folder (the desktop's, the
+// server's).
+inline constexpr std::string_view store_file_name = "workspace.sqlite3";
+
 namespace store {
 class Pool;
+struct Backend;
 }  // namespace store
 
 class Core {
@@ -32,10 +38,10 @@ class Core {
     // shorten the waits and move the throttle's clock on.
     struct Options {
         // How long a caller waits in line for the store's connection.
-        std::chrono::steady_clock::duration wait = std::chrono::seconds(30);
+        std::chrono::steady_clock::duration wait = pool_wait;
         // How long a statement waits while another connection or process
         // holds a lock it needs (SQLite's file, PostgreSQL's rows).
-        std::chrono::milliseconds busy = std::chrono::seconds(5);
+        std::chrono::milliseconds busy = busy_wait;
         // The time, in Unix seconds, by which the attempt throttle counts;
         // empty for the system's (`auth::now`).
         std::function<std::expected<std::int64_t, Error>()> clock;
@@ -67,7 +73,7 @@ class Core {
     // Opens the store named by a connection address: "sqlite:a%2Edb?mode=rwc"
     // (one connection, which must take a write), or a libpq connection URI
     // beginning "postgresql://" or "postgres://" or keyword=value string,
-    // taken as it is (8 connections; PostgreSQL's own environment, password
+    // taken as it is (`postgres_connections`; PostgreSQL's own environment, password
     // and service files apply). A PostgreSQL store runs
     // its statements on the thread that holds the connection, which waits for
     // each answer.
@@ -110,11 +116,15 @@ class Core {
     // never extended by use.
     static constexpr std::int64_t session_lifetime = 8 * 60 * 60;
 
+    // How many connections a PostgreSQL store's pool holds: as many
+    // statements can be in flight at once. (A SQLite store has one.)
+    static constexpr std::size_t postgres_connections = 8;
+
   private:
     class Steps;  // one action's steps (core.cpp)
-    static boost::asio::awaitable<std::expected<Core, Error>> open_store(std::string_view address,
-                                                                         const Options& options,
-                                                                         std::string& cause);
+    static boost::asio::awaitable<std::expected<Core, Error>> open_store(
+        std::expected<store::Backend, std::string> backend, const Options& options,
+        std::string& cause);
 
     struct Throttle;  // the attempt lists and their clock (core.cpp)
     struct Lines;     // where one account's writes queue (core.cpp)

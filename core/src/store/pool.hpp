@@ -4,6 +4,7 @@
 
 #include "store/connection.hpp"
 #include "tovik/semaphore.hpp"
+#include "tovik/waits.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -48,7 +49,7 @@ class Lease {
 struct Settings {
     std::size_t connections = 1;
     // How long a caller waits for a connection.
-    Clock::duration wait = std::chrono::seconds(30);
+    Clock::duration wait = pool_wait;
     Clock::duration idle = std::chrono::minutes(10);
     Clock::duration lifetime = std::chrono::minutes(30);
     // A connection given back this recently is lent again without a check.

@@ -53,8 +53,7 @@ std::expected<PostgresAddress, std::string> read_postgres_address(std::string_vi
     if (read.port.find_first_not_of(',') == std::string::npos) read.port.clear();
     // libpq takes such a name as a plain one here, yet it is an address (with
     // whatever it holds) that the log would repeat.
-    if (read.database.find('=') != std::string::npos ||
-        read.database.starts_with("postgresql://") || read.database.starts_with("postgres://"))
+    if (read.database.find('=') != std::string::npos || postgres_uri(read.database))
         return std::unexpected("its database name is itself a connection string");
     return read;
 }

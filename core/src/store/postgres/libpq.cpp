@@ -1,4 +1,5 @@
 #include "store/postgres.hpp"
+#include "tovik/text.hpp"
 
 #include <libpq-fe.h>
 #include <poll.h>
@@ -21,13 +22,9 @@ constexpr std::string_view unique_violation_state = "23505";
 constexpr std::string_view serialization_failure_state = "40001";
 constexpr std::string_view deadlock_state = "40P01";
 
-// libpq's message without its trailing line feed, on one line.
-std::string one_line(const char* message) {
-    std::string text = message ? message : "";
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    for (char& c : text)
-        if (c == '\n') c = ' ';
-    return text;
+// libpq's message (none at all, at worst) on one line.
+std::string message_line(const char* message) {
+    return tovik::one_line(message ? message : "");
 }
 
 // A write's statement may run this much past the write's bound before its
@@ -62,13 +59,6 @@ struct ResultFree {
 };
 using Result = std::unique_ptr<PGresult, ResultFree>;
 
-int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Columns come as text: integers in decimal, byte strings as "\x" and hex.
 class PostgresRow final : public Row {
   public:
@@ -101,7 +91,7 @@ class PostgresRow final : public Row {
         }
         bytes_.clear();
         for (std::size_t i = 2; i < digits.size(); i += 2) {
-            int high = hex(digits[i]), low = hex(digits[i + 1]);
+            int high = hex_digit(digits[i]), low = hex_digit(digits[i + 1]);
             if (high < 0 || low < 0) {
                 fail();
                 return {};
@@ -161,7 +151,7 @@ class PostgresConnection final : public Connection {
     }
     std::string cause() const override {
         if (!message_.empty()) return message_;
-        return one_line(PQerrorMessage(db_));
+        return message_line(PQerrorMessage(db_));
     }
     // A read-only transaction whose COMMIT is on its way is over.
     bool in_transaction() const override {
@@ -493,7 +483,7 @@ class PostgresConnection final : public Connection {
     std::expected<void, Error> lost() {
         if (broken_) return std::unexpected(Error::internal);
         state_.clear();
-        message_ = timed_out_ ? std::string(timed_out_text) : one_line(PQerrorMessage(db_));
+        message_ = timed_out_ ? std::string(timed_out_text) : message_line(PQerrorMessage(db_));
         if (message_.empty()) message_ = "the connection broke down";
         broken_ = true;
         lost_unused_ = first_;
@@ -526,14 +516,14 @@ class PostgresConnection final : public Connection {
         }
         const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
         state_ = state ? state : "";
-        message_ = one_line(result ? PQresultErrorMessage(result) : PQerrorMessage(db_));
-        if (message_.empty()) message_ = one_line(PQerrorMessage(db_));
+        message_ = message_line(result ? PQresultErrorMessage(result) : PQerrorMessage(db_));
+        if (message_.empty()) message_ = message_line(PQerrorMessage(db_));
         if (report_) {
             // The primary message alone: the detail may quote the values.
             const char* primary =
                 result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
             report_("PostgreSQL " + (state_.empty() ? std::string("error") : state_) + ": " +
-                    (primary ? one_line(primary) : one_line(PQerrorMessage(db_))));
+                    (primary ? message_line(primary) : message_line(PQerrorMessage(db_))));
         }
         return std::unexpected(Error::internal);
     }
@@ -609,10 +599,10 @@ std::expected<std::unique_ptr<Connection>, Failure> open_postgres(const std::str
     PQsetNoticeProcessor(
         db, [](void*, const char*) {}, nullptr);
     if (PQstatus(db) != CONNECTION_OK)
-        return std::unexpected(Failure{Error::internal, one_line(PQerrorMessage(db))});
+        return std::unexpected(Failure{Error::internal, message_line(PQerrorMessage(db))});
     // Every wait for an answer is then one that the deadline can end.
     if (PQsetnonblocking(db, 1) != 0)
-        return std::unexpected(Failure{Error::internal, one_line(PQerrorMessage(db))});
+        return std::unexpected(Failure{Error::internal, message_line(PQerrorMessage(db))});
     connection->deadline = deadline;
     // A lock held elsewhere fails the statement after `busy`, as with SQLite;
     // times are the store's integers, never the server's zone.
