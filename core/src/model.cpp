@@ -506,4 +506,8 @@ std::string write(Error error) {
     return out;
 }
 
+std::string json_text(std::string_view text) {
+    return boost::json::serialize(boost::json::string(text));
+}
+
 }  // namespace tovik::model

@@ -1,9 +1,9 @@
 #include "api.hpp"
 
 #include "causes.hpp"
+#include "tovik/waits.hpp"
 
-#include <boost/json/serialize.hpp>
-#include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
 
 #include <algorithm>
 #include <variant>
@@ -21,12 +21,7 @@ constexpr std::int64_t cookie_lifetime = Core::session_lifetime;
 // A client refused by the throttle is logged once in this long, its window.
 constexpr auto throttle_window = std::chrono::seconds(60);
 constexpr std::size_t throttled_limit = 4096;
-// The store's busy timeout (store::Connection::open's default).
-constexpr std::chrono::milliseconds busy_wait{5000};
-
-std::string json_text(std::string_view text) {
-    return boost::json::serialize(boost::json::string(text));
-}
+using model::json_text;
 
 http::status status_of(Error error) {
     switch (error) {

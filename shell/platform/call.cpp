@@ -12,7 +12,7 @@ namespace tovik::platform {
 constexpr std::string_view malformed = "malformed command call";
 
 std::string json_text(std::string_view text) {
-    return boost::json::serialize(boost::json::string(text));
+    return model::json_text(text);
 }
 
 std::optional<boost::json::object> read_message(std::string_view text) {

@@ -100,6 +100,8 @@ std::string write(const View& view);
 std::string write(const std::optional<View>& view);
 // The code as a JSON string, for example "busy" with its quotes.
 std::string write(Error error);
+// Any text as a JSON string, quoted and escaped.
+std::string json_text(std::string_view text);
 
 }  // namespace model
 }  // namespace tovik
