@@ -368,21 +368,17 @@ template <typename Token>
 auto async_run(Job job, Token&& token) {
     return asio::async_initiate<Token, void(Result)>(
         [](auto handler, Job job) {
-            auto executor = asio::get_associated_executor(handler);
-            auto work = asio::make_work_guard(executor);
+            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
             asio::post(detail::blocking(), [handler = std::move(handler), job = std::move(job),
-                                            executor = std::move(executor),
                                             work = std::move(work)]() mutable {
                 Result result = job.run();
                 job.permit.release();
-                // The work guard goes with the completion, released where it
-                // runs: once posted, the caller's context may end at any
-                // moment, and nothing here may touch it afterwards.
-                asio::post(executor, [handler = std::move(handler), result = std::move(result),
-                                      work = std::move(work)]() mutable {
-                    work.reset();
-                    std::move(handler)(std::move(result));
-                });
+                auto executor = work.get_executor();
+                asio::post(executor,
+                           [handler = std::move(handler), result = std::move(result)]() mutable {
+                               std::move(handler)(std::move(result));
+                           });
+                work.reset();
             });
         },
         token, std::move(job));
