@@ -91,8 +91,6 @@ LRESULT handle_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) 
             if (shell->controller && (wparam == SIZE_MINIMIZED) != shell->minimised) {
                 shell->minimised = wparam == SIZE_MINIMIZED;
                 shell->controller->put_IsVisible(shell->minimised ? FALSE : TRUE);
-                // Hiding the view took the keyboard from it.
-                focus_view(*shell);
             }
             if (wparam != SIZE_MINIMIZED) fit(*shell);
             return 0;

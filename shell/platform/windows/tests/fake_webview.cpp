@@ -535,6 +535,7 @@ bool shift_held = false;  // for the next Tab the play sends
 std::string typed;        // what reached the page's window
 
 LRESULT CALLBACK page_window(HWND, UINT, WPARAM, LPARAM);
+HWND page_shown = nullptr;  // the newest view's window
 
 struct Controller : StubICoreWebView2Controller2 {
     View* shown = nullptr;
@@ -556,6 +557,7 @@ struct Controller : StubICoreWebView2Controller2 {
                                    parent, nullptr, GetModuleHandleW(nullptr), nullptr);
         if (page != nullptr)
             SetWindowLongPtrW(page, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+        page_shown = page;
     }
     ~Controller() override {
         shown->Release();
@@ -1047,6 +1049,8 @@ void CALLBACK step(HWND, UINT, UINT_PTR, DWORD) {
         case 5:  // gone; hangs again: its close box
             if (!wait(dialog() == nullptr, "the dialog to go after Wait")) return;
             say("waited: the dialog is gone");
+            say(std::string("after the dialog the page has the keyboard: ") +
+                (page_shown != nullptr && GetFocus() == page_shown ? "yes" : "no"));
             fail(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
             return;
         case 6:

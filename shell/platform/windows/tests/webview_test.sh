@@ -125,7 +125,7 @@ check "Shift+Tab before the first stop goes round to the last, in the page" bash
   "grep -qx 'view 1 focus previous' <<<\"\$1\" && grep -qx 'focus request previous handled' <<<\"\$1\"" _ \
   "$(journey 'Shift+Tab before the first stop')"
 check "the other window had the keyboard meanwhile" has '^the other window has the keyboard: yes$'
-check "a closed view is never given the keyboard" hasnt 'focus after its close$'
+check "a closed view is never given the keyboard" hasnt 'focus [a-z]+ after its close$'
 check "no reply while the view is on another origin (a look-alike)" has '^reply while on a look-alike origin: dropped$'
 check "no reply to a document the view navigated away from" has '^reply to the document before the navigation: dropped$'
 check "the theme is kept for the next start" \
@@ -146,6 +146,7 @@ check "a call made as the page hangs is answered while the dialog is up" \
   has '^view 1 reply \{"id":6,"ok":true,"value":null\}$'
 check "one dialog however many reports come" has '^dialogs up after three reports: 1$'
 check "Wait dismisses the dialog" has '^waited: the dialog is gone$'
+check "after Wait the page has the keyboard again" has '^after the dialog the page has the keyboard: yes$'
 check "its close box waits too" has '^closed: the dialog is gone$'
 check "the dialog goes when the page answers again" has '^answered: the dialog is gone$'
 check "each hang of the shown view asks once; a replaced view's report asks nothing" \
