@@ -52,8 +52,9 @@ void process_failed(Shell& shell, COREWEBVIEW2_PROCESS_FAILED_KIND kind, std::ui
         return;
     }
     retire_document(shell, "the page stopped before the call was answered");
-    if (shell.controller) shell.controller->Close();
-    shell.controller.reset();
+    // Out of the shell before it closes: the focus its window gives up comes
+    // back to the window, which must not hand it to a closed view.
+    if (auto closing = std::exchange(shell.controller, {})) closing->Close();
     shell.view.reset();
     // The browser process takes its environment with it.
     if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED ||

@@ -109,6 +109,9 @@ void process_failed(Shell& shell, COREWEBVIEW2_PROCESS_FAILED_KIND kind, std::ui
 void paint_theme(Shell& shell, bool dark);
 // The web view's preferred colour scheme alone (AUTO: the system's).
 void prefer_scheme(Shell& shell, COREWEBVIEW2_PREFERRED_COLOR_SCHEME scheme);
+// The keyboard goes back to the web view, where it was in the page, while the
+// window is the active one and not minimised.
+void focus_view(Shell& shell);
 // The web view fills the window's client area.
 void fit(Shell& shell);
 // Runs the start-up hook once; its error ends the program.

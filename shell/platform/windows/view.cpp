@@ -223,6 +223,31 @@ bool handle_events(Shell& shell, ICoreWebView2* view) {
     return true;
 }
 
+// The keyboard stays in the page. Tab past its last stop (Shift+Tab before its
+// first) would leave the web view for the window, which has no other control
+// to take it; it goes round to the stop at the other end instead, as in a
+// browser's tab.
+bool keep_keyboard(Shell& shell, ICoreWebView2Controller* controller) {
+    EventRegistrationToken token;
+    return checked(shell,
+                   controller->add_MoveFocusRequested(
+                       TOVIK_CALLBACK(ICoreWebView2MoveFocusRequestedEventHandler,
+                                      [](ICoreWebView2Controller* sender,
+                                         ICoreWebView2MoveFocusRequestedEventArgs* args) {
+                                          COREWEBVIEW2_MOVE_FOCUS_REASON reason{};
+                                          if (FAILED(args->get_Reason(&reason)) ||
+                                              (reason != COREWEBVIEW2_MOVE_FOCUS_REASON_NEXT &&
+                                               reason != COREWEBVIEW2_MOVE_FOCUS_REASON_PREVIOUS))
+                                              return S_OK;
+                                          // NEXT lands on the first stop, PREVIOUS on the last.
+                                          if (FAILED(sender->MoveFocus(reason))) return S_OK;
+                                          return args->put_Handled(TRUE);
+                                      })
+                           .get(),
+                       &token),
+                   "the web view's events could not be handled");
+}
+
 // The shipped menu keeps editing and drops navigation and inspection; a
 // runtime too old to edit the menu shows none.
 bool trim_menu(Shell& shell, ICoreWebView2* view) {
@@ -264,7 +289,7 @@ HRESULT on_controller(Shell& shell, HRESULT hr, ICoreWebView2Controller* created
         return S_OK;
     shell.view = view;
     if (!configure(shell, view.get()) || !handle_events(shell, view.get()) ||
-        !trim_menu(shell, view.get()))
+        !trim_menu(shell, view.get()) || !keep_keyboard(shell, created))
         return S_OK;
 
     paint_theme(shell, shell.colour == dark_background);
@@ -357,6 +382,13 @@ void prefer_scheme(Shell& shell, COREWEBVIEW2_PREFERRED_COLOR_SCHEME scheme) {
     com::Ref<ICoreWebView2Profile> profile;
     if (view && SUCCEEDED(view->get_Profile(profile.put())) && profile)
         profile->put_PreferredColorScheme(scheme);
+}
+
+void focus_view(Shell& shell) {
+    // Not while minimised (the view is hidden), nor while another window, a
+    // dialog of ours included, is the one in front.
+    if (!shell.controller || shell.minimised || GetActiveWindow() != shell.window) return;
+    shell.controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
 }
 
 void fit(Shell& shell) {

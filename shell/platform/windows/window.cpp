@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tovik::platform {
 namespace {
@@ -111,9 +112,15 @@ LRESULT handle_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) 
                 if (!stored_dark(shell->theme_file)) paint_theme(*shell, system_dark());
             }
             return DefWindowProcW(window, message, wparam, lparam);
+        // The window never keeps the keyboard: the web view is its only
+        // control. Whatever hands the focus to the window (another window
+        // that took it, a dialog that closed) gives it back to the view.
+        case WM_ACTIVATE:
+            if (LOWORD(wparam) == WA_INACTIVE || HIWORD(wparam) != 0 || !shell->controller) break;
+            focus_view(*shell);
+            return 0;
         case WM_SETFOCUS:
-            if (shell->controller)
-                shell->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+            focus_view(*shell);
             return 0;
         case settle_message: {
             const std::unique_ptr<Reply> reply(reinterpret_cast<Reply*>(lparam));
@@ -142,8 +149,7 @@ LRESULT handle_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) 
         case WM_DESTROY:
             // Closing: a start from now on is a program of its own.
             if (shell->instance != nullptr) shell->instance->release();
-            if (shell->controller) shell->controller->Close();
-            shell->controller.reset();
+            if (auto closing = std::exchange(shell->controller, {})) closing->Close();
             shell->view.reset();
             shell->window = nullptr;
             PostQuitMessage(0);

@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -503,10 +504,83 @@ struct View : StubICoreWebView2_13 {
 
 View* view = nullptr;  // the newest
 
+struct FocusArgs : StubICoreWebView2MoveFocusRequestedEventArgs {
+    COREWEBVIEW2_MOVE_FOCUS_REASON reason{};
+    BOOL handled = FALSE;
+    HRESULT STDMETHODCALLTYPE get_Reason(COREWEBVIEW2_MOVE_FOCUS_REASON* out) override {
+        ON_UI();
+        *out = reason;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) override {
+        ON_UI();
+        *out = handled;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Handled(BOOL given) override {
+        ON_UI();
+        handled = given;
+        return S_OK;
+    }
+};
+
+const char* reason_name(COREWEBVIEW2_MOVE_FOCUS_REASON reason) {
+    return reason == COREWEBVIEW2_MOVE_FOCUS_REASON_NEXT       ? "next"
+           : reason == COREWEBVIEW2_MOVE_FOCUS_REASON_PREVIOUS ? "previous"
+                                                               : "programmatic";
+}
+
+struct Controller;
+bool shift_held = false;  // for the next Tab the play sends
+std::string typed;        // what reached the page's window
+
+LRESULT CALLBACK page_window(HWND, UINT, WPARAM, LPARAM);
+HWND page_shown = nullptr;  // the newest view's window
+
 struct Controller : StubICoreWebView2Controller2 {
     View* shown = nullptr;
-    explicit Controller(View* v) : shown(v) { shown->AddRef(); }
-    ~Controller() override { shown->Release(); }
+    // The web view's own window inside the program's: it has the keyboard
+    // when the page has it; keys sent to any other window are lost.
+    HWND page = nullptr;
+    ICoreWebView2MoveFocusRequestedEventHandler* focus_requests = nullptr;
+    explicit Controller(View* v) : shown(v) {
+        shown->AddRef();
+        static const ATOM kind = [] {
+            WNDCLASSW type{};
+            type.lpfnWndProc = page_window;
+            type.hInstance = GetModuleHandleW(nullptr);
+            type.lpszClassName = L"TovikFakePage";
+            return RegisterClassW(&type);
+        }();
+        if (kind != 0)
+            page = CreateWindowExW(0, L"TovikFakePage", L"", WS_CHILD | WS_VISIBLE, 0, 0, 100, 100,
+                                   parent, nullptr, GetModuleHandleW(nullptr), nullptr);
+        if (page != nullptr)
+            SetWindowLongPtrW(page, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+        page_shown = page;
+    }
+    ~Controller() override {
+        shown->Release();
+        release(focus_requests);
+        if (page != nullptr) DestroyWindow(page);
+    }
+    HRESULT STDMETHODCALLTYPE add_MoveFocusRequested(ICoreWebView2MoveFocusRequestedEventHandler* h,
+                                                     EventRegistrationToken* t) override {
+        ON_UI();
+        return shown->keep(focus_requests, h, t);
+    }
+    // Tab past the page's last stop (Shift+Tab before its first): the
+    // program may take it; else the runtime hands the keyboard to the window.
+    void tab_out() {
+        auto* args = new FocusArgs;
+        args->reason = shift_held ? COREWEBVIEW2_MOVE_FOCUS_REASON_PREVIOUS
+                                  : COREWEBVIEW2_MOVE_FOCUS_REASON_NEXT;
+        if (focus_requests != nullptr) focus_requests->Invoke(this, args);
+        say(std::string("focus request ") + reason_name(args->reason) +
+            (args->handled ? " handled" : " left to the runtime"));
+        if (!args->handled) SetFocus(parent);
+        args->Release();
+    }
     HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) override {
         ON_UI();
         shown->AddRef();
@@ -520,10 +594,15 @@ struct Controller : StubICoreWebView2Controller2 {
     HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
         ON_UI();
         say("view " + std::to_string(shown->number) + " visible " + (visible ? "on" : "off"));
+        if (page != nullptr) ShowWindow(page, visible ? SW_SHOWNA : SW_HIDE);
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) override {
+    HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) override {
         ON_UI();
+        say("view " + std::to_string(shown->number) + " focus " + reason_name(reason) +
+            (shown->closed ? " after its close" : ""));
+        if (shown->closed || page == nullptr || !IsWindowVisible(page)) return E_FAIL;
+        SetFocus(page);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
@@ -542,9 +621,25 @@ struct Controller : StubICoreWebView2Controller2 {
         ON_UI();
         say("view " + std::to_string(shown->number) + " closed");
         shown->closed = true;
+        if (page != nullptr) DestroyWindow(page);
+        page = nullptr;
         return S_OK;
     }
 };
+
+LRESULT CALLBACK page_window(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    auto* controller = reinterpret_cast<Controller*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (controller != nullptr && message == WM_KEYDOWN && wparam == VK_TAB) {
+        // The play's page has no stop to move to: every Tab leaves it.
+        controller->tab_out();
+        return 0;
+    }
+    if (message == WM_CHAR) {
+        typed += static_cast<char>(wparam);
+        return 0;
+    }
+    return DefWindowProcW(window, message, wparam, lparam);
+}
 
 int environments = 0;
 
@@ -732,6 +827,65 @@ bool has_reply(const View* v, long long id) {
     return v->replies.count(id) > 0;
 }
 
+// The keyboard's journeys: each takes the keyboard from the page as a user
+// would; then a letter is sent where the keyboard is, as the system sends
+// keys, and must reach the page.
+void press(WPARAM key, bool shift) {
+    shift_held = shift;
+    PostMessageW(GetFocus(), WM_KEYDOWN, key, 1);
+}
+HWND other = nullptr;  // another program's window, as far as this one knows
+struct Journey {
+    const char* name;
+    void (*act)();
+};
+const Journey journeys[] = {
+    {"Tab past the last stop", [] { press(VK_TAB, false); }},
+    {"Shift+Tab before the first stop", [] { press(VK_TAB, true); }},
+    {"another window takes the keyboard, then the window is activated again",
+     [] {
+         if (other == nullptr)
+             other = CreateWindowExW(0, L"STATIC", L"other", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
+                                     200, 100, nullptr, nullptr, nullptr, nullptr);
+         SetActiveWindow(other);
+         SetFocus(other);
+         say(std::string("the other window has the keyboard: ") +
+             (GetFocus() == other ? "yes" : "no"));
+         SetActiveWindow(parent);
+     }},
+    {"the window itself takes the keyboard", [] { SetFocus(parent); }},
+    {"the window is minimised and restored",
+     [] {
+         ShowWindow(parent, SW_MINIMIZE);
+         ShowWindow(parent, SW_RESTORE);
+     }},
+};
+int journey = 0;
+int leg = 0;
+
+// One leg of the journeys per tick; gives whether they are still under way.
+bool journeying() {
+    if (journey >= static_cast<int>(std::size(journeys))) return false;
+    const Journey& now = journeys[journey];
+    switch (leg++) {
+        case 0:
+            say(std::string("journey: ") + now.name);
+            now.act();
+            break;
+        case 1:
+            typed.clear();
+            PostMessageW(GetFocus(), WM_CHAR, 'k', 1);
+            break;
+        default:
+            say(std::string("journey: ") + now.name + ": typing " +
+                (typed == "k" ? "reaches the page" : "is lost"));
+            leg = 0;
+            ++journey;
+            break;
+    }
+    return true;
+}
+
 // The page's play, one step per tick of the program's loop.
 int phase = 0;
 int ticks = 0;
@@ -855,6 +1009,7 @@ void CALLBACK step(HWND, UINT, UINT_PTR, DWORD) {
             return;
         }
         case 1:  // the answers; then a reply while the view is on a look-alike origin
+            if (journeying()) return;
             if (!wait(first->replies.size() >= 3, "the first three answers")) return;
             send(page, LR"({"id":8,"command":"workspace","args":{"action":{"kind":"current"}}})");
             first->source = L"https://app.tovik.localhost.evil.example/";
@@ -894,6 +1049,8 @@ void CALLBACK step(HWND, UINT, UINT_PTR, DWORD) {
         case 5:  // gone; hangs again: its close box
             if (!wait(dialog() == nullptr, "the dialog to go after Wait")) return;
             say("waited: the dialog is gone");
+            say(std::string("after the dialog the page has the keyboard: ") +
+                (page_shown != nullptr && GetFocus() == page_shown ? "yes" : "no"));
             fail(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
             return;
         case 6:

@@ -110,6 +110,22 @@ between() { sed -n "/^$1\$/,/^$2\$/p" "$out/log"; }
 check "a moved window tells the web view" grep -q '^position changed$' <<<"$(between 'moving the window' 'minimising the window')"
 check "a minimised window hides the web view" grep -q '^view 1 visible off$' <<<"$(between 'minimising the window' 'restoring the window')"
 check "a restored window shows it again" grep -q '^view 1 visible on$' <<<"$(between 'restoring the window' 'the window is back')"
+# The keyboard's journeys: whatever takes the keyboard from the page, a key
+# sent where it is then reaches the page.
+journey() { sed -n "/^journey: $1\$/,/^journey: $1: /p" "$out/log"; }
+for name in 'Tab past the last stop' 'Shift+Tab before the first stop' \
+  'another window takes the keyboard, then the window is activated again' \
+  'the window itself takes the keyboard' 'the window is minimised and restored'; do
+  check "$name: typing reaches the page" grep -qxF "journey: $name: typing reaches the page" "$out/log"
+done
+check "Tab past the last stop goes round to the first, in the page" bash -c \
+  "grep -qx 'view 1 focus next' <<<\"\$1\" && grep -qx 'focus request next handled' <<<\"\$1\"" _ \
+  "$(journey 'Tab past the last stop')"
+check "Shift+Tab before the first stop goes round to the last, in the page" bash -c \
+  "grep -qx 'view 1 focus previous' <<<\"\$1\" && grep -qx 'focus request previous handled' <<<\"\$1\"" _ \
+  "$(journey 'Shift+Tab before the first stop')"
+check "the other window had the keyboard meanwhile" has '^the other window has the keyboard: yes$'
+check "a closed view is never given the keyboard" hasnt 'focus [a-z]+ after its close$'
 check "no reply while the view is on another origin (a look-alike)" has '^reply while on a look-alike origin: dropped$'
 check "no reply to a document the view navigated away from" has '^reply to the document before the navigation: dropped$'
 check "the theme is kept for the next start" \
@@ -130,6 +146,7 @@ check "a call made as the page hangs is answered while the dialog is up" \
   has '^view 1 reply \{"id":6,"ok":true,"value":null\}$'
 check "one dialog however many reports come" has '^dialogs up after three reports: 1$'
 check "Wait dismisses the dialog" has '^waited: the dialog is gone$'
+check "after Wait the page has the keyboard again" has '^after the dialog the page has the keyboard: yes$'
 check "its close box waits too" has '^closed: the dialog is gone$'
 check "the dialog goes when the page answers again" has '^answered: the dialog is gone$'
 check "each hang of the shown view asks once; a replaced view's report asks nothing" \
