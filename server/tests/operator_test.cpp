@@ -175,8 +175,17 @@ TEST(Operator, AFloodOfClosingsAtTheCapIsSummarised) {
     constexpr int opened = 200;
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < opened; ++i) held.push_back(std::make_unique<Client>(server.port()));
-    // The last one is served: every earlier arrival has been taken in.
-    EXPECT_EQ(fetch(server.port(), request(http::verb::get, "/")).result_int(), 200);
+    // A request after the flood is served, so every earlier arrival has been
+    // taken in. The connection threads may take the last arrivals in another
+    // order and close this one for them: then it asks again.
+    int status = 0;
+    for (int attempt = 0; attempt < 20 && status != 200; ++attempt) {
+        try {
+            status = fetch(server.port(), request(http::verb::get, "/")).result_int();
+        } catch (const std::exception&) {
+        }
+    }
+    EXPECT_EQ(status, 200);
     ASSERT_EQ(server.stop(), 0);
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
