@@ -143,7 +143,9 @@ test("a keyboard alone registers, signs out, signs in and changes the theme", as
   await tabTo(page, "Create account");
   await page.keyboard.press("Enter");
   await expect(page.getByRole("heading", { name: "Create account", level: 2 })).toBeVisible();
-  await tabTo(page, "Display name");
+  // The new form's first field takes the focus by itself; Tab from there
+  // before it moved would race it.
+  await expect(page.getByLabel("Display name")).toBeFocused();
   for (const text of ["Kay", "Keys", "kay", password]) {
     await page.keyboard.type(text);
     await page.keyboard.press("Tab");
@@ -157,6 +159,7 @@ test("a keyboard alone registers, signs out, signs in and changes the theme", as
   await tabTo(page, "Sign out");
   await page.keyboard.press("Enter");
   await expect(page.getByRole("heading", { name: "Sign in", level: 2 })).toBeVisible();
+  await expect(page.getByLabel("Username")).toBeFocused();
 
   await tabTo(page, "Skip to main content");
   await page.keyboard.press("Enter");
@@ -164,6 +167,9 @@ test("a keyboard alone registers, signs out, signs in and changes the theme", as
   await page.keyboard.type("kay");
   await page.keyboard.press("Tab");
   await page.keyboard.type(password);
+  // The page reads the signed-out state once more after the sign-out, and
+  // its form takes no submission while a read runs, as a person sees.
+  await expect(page.getByRole("main").getByRole("button", { name: "Sign in" })).toBeEnabled();
   await page.keyboard.press("Enter");
   await expect(page).toHaveURL(/#overview$/);
   await expect(page.getByText("Welcome back, Kay.")).toBeVisible();
