@@ -233,9 +233,14 @@ class Session {
   workspace(action) {
     return this.invoke("workspace", { action });
   }
+  // Polls across a reload too: a script caught by the page's unload is asked again.
   async until(condition, ...args) {
     for (;;) {
-      if (await this.run(`return Boolean((() => { ${condition} })(...arguments));`, ...args)) return;
+      try {
+        if (await this.run(`return Boolean((() => { ${condition} })(...arguments));`, ...args)) return;
+      } catch (error) {
+        if (!/no such frame|unload/.test(String(error?.message ?? error))) throw error;
+      }
       await pause(50);
     }
   }
