@@ -4,6 +4,7 @@
 // Bridge may be shared between threads.
 #pragma once
 
+#include "platform/window.hpp"
 #include "tovik/core.hpp"
 #include "tovik/turns.hpp"
 
@@ -29,8 +30,7 @@ struct Desktop {
     Turns turns{core};
 };
 
-// Settles one call: resolved when `ok`, else rejected, with the JSON text of the value.
-using Settle = std::function<void(bool ok, std::string json)>;
+using platform::Settle;
 
 class Bridge {
   public:

@@ -20,8 +20,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace tovik;
 
-platform::Settings settings() {
-    platform::Settings s = shell::fixed_settings();
+platform::AppSettings settings() {
+    platform::AppSettings s = shell::fixed_settings();
     s.icons = "/app/tovik/desktop/icons";
     // The build's variant, which CMake gives each program (tovik_variant).
     s.start_url = TOVIK_START_URL;
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
 
     asio::thread_pool runtime(4);
     shell::Bridge bridge(runtime.get_executor());
-    platform::Settings config = settings();
+    platform::AppSettings config = settings();
 
     // The folder is private before anything (the web view's profile too) is
     // made in it.

@@ -9,8 +9,8 @@ namespace tovik::shell {
 
 inline constexpr const char* identifier = "app.tovik.desktop";
 
-inline platform::Settings fixed_settings() {
-    platform::Settings s;
+inline platform::AppSettings fixed_settings() {
+    platform::AppSettings s;
     s.identifier = identifier;
     s.name = "TOVIK";
     s.version = tovik::version;

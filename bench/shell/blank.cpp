@@ -14,7 +14,7 @@ int main() {
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
     setenv("JSC_useJIT", "false", 0);  // as the program does
     // The program's own settings, with a test identifier for the toolkit.
-    tovik::platform::Settings settings = tovik::shell::fixed_settings();
+    tovik::platform::AppSettings settings = tovik::shell::fixed_settings();
     settings.identifier = "app.tovik.bench";
     if (auto folder = tovik::platform::data_folder(tovik::shell::identifier))
         settings.profile = *folder / "webview";

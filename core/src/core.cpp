@@ -176,7 +176,7 @@ class Core::Steps {
             slot_.clear();  // nothing was written: rolled back as the transaction ends
             return std::nullopt;
         }
-        return finish(transaction, **session);
+        return commit_view(transaction, **session);
     }
 
     asio::awaitable<Outcome> operator()(action::Register& a) {
@@ -351,9 +351,9 @@ class Core::Steps {
                 if constexpr (std::is_same_v<typename decltype(done)::value_type, Opened>) {
                     if (place)
                         core_.lines_->remember(auth::digest(done->token), done->session.account);
-                    co_return finish(*transaction, done->session, std::move(done->token));
+                    co_return commit_view(*transaction, done->session, std::move(done->token));
                 } else {
-                    co_return finish(*transaction, *done);
+                    co_return commit_view(*transaction, *done);
                 }
             }
             if (!lost_once && (*transaction)->lost_unused()) {
@@ -485,8 +485,8 @@ class Core::Steps {
 
     // Assembles the view inside the transaction and commits; only then does a
     // new token replace the slot's. Any failure rolls the whole call back.
-    Outcome finish(store::Transaction& transaction, const Session& session,
-                   std::optional<std::string> token = std::nullopt) {
+    Outcome commit_view(store::Transaction& transaction, const Session& session,
+                        std::optional<std::string> token = std::nullopt) {
         auto view = workspace::view(*transaction, session.account, session.active);
         if (!view) return std::unexpected(view.error());
         if (!transaction.commit()) return std::unexpected(Error::internal);

@@ -565,7 +565,7 @@ TEST_P(Schema, ParametersBindByNumber) {
 class Pooled : public Store {
   protected:
     void SetUp() override { open(file); }
-    std::shared_ptr<store::Pool> pool(store::Settings settings) {
+    std::shared_ptr<store::Pool> pool(store::PoolSettings settings) {
         settings.clock = [this] { return clock; };
         return std::make_shared<store::Pool>(opener(file), std::move(settings));
     }
@@ -610,7 +610,7 @@ TEST_F(Pooled, ConnectionLeftInTransactionIsNotReused) {
 
 TEST_F(Pooled, WaitRunsOut) {
     using namespace std::chrono_literals;
-    store::Settings settings;
+    store::PoolSettings settings;
     settings.wait = 20ms;
     auto p = pool(std::move(settings));
     auto held = p->try_lease();
@@ -631,7 +631,7 @@ TEST_F(Pooled, WaitRunsOut) {
 // most one busy timeout.
 TEST_F(Pooled, BusyHolderKeepsNoWaiterPastItsDeadline) {
     using namespace std::chrono_literals;
-    store::Settings settings;
+    store::PoolSettings settings;
     settings.wait = 1s;
     settings.clock = [] { return store::Clock::now(); };
     auto p = std::make_shared<store::Pool>(opener(file, 400ms), settings);

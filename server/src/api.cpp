@@ -91,7 +91,7 @@ class Api::Hold {
     std::unique_ptr<Lane> own_;
 };
 
-Api::Api(Runtime& runtime, const Core& core, const Settings& settings, const Policy& policy)
+Api::Api(Runtime& runtime, const Core& core, const ServerSettings& settings, const Policy& policy)
     : runtime_(runtime), core_(core), settings_(settings), policy_(policy) {}
 
 Api::Hold Api::hold(const std::string& token) {

@@ -28,7 +28,7 @@ inline constexpr std::string_view api_path = "/api/workspace";
 
 class Api {
   public:
-    Api(Runtime& runtime, const Core& core, const Settings& settings, const Policy& policy);
+    Api(Runtime& runtime, const Core& core, const ServerSettings& settings, const Policy& policy);
     Api(const Api&) = delete;
     Api& operator=(const Api&) = delete;
 
@@ -62,7 +62,7 @@ class Api {
 
     Runtime& runtime_;
     const Core& core_;
-    const Settings& settings_;
+    const ServerSettings& settings_;
     const Policy& policy_;
     std::atomic<std::size_t> password_actions_{0};
     std::atomic<std::size_t> store_users_{0};  // actions running or waiting for the store

@@ -120,9 +120,9 @@ std::size_t connection_cap(std::size_t wanted) {
 
 // The start-up line: what an operator asks first of a running server.
 // A PostgreSQL store is named by its parts, never by its address as given.
-std::string started(const tovik::server::Options& options, const tovik::server::Settings& settings,
-                    const std::string& origin, const tovik::server::Store& store, unsigned threads,
-                    unsigned store_threads) {
+std::string started(const tovik::server::Options& options,
+                    const tovik::server::ServerSettings& settings, const std::string& origin,
+                    const tovik::server::Store& store, unsigned threads, unsigned store_threads) {
     std::string line = std::string(program) + " " + std::string(tovik::version) + " listening on " +
                        origin + "; store " + (options.temporary ? "temporary " : "") +
                        tovik::server::store_name(store) + "; max connections " +
@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
         core.emplace(std::move(*opened));
     }
 
-    tovik::server::Settings settings;
+    tovik::server::ServerSettings settings;
     settings.temporary = options.temporary;
     settings.secure_cookie = options.secure_cookie;
     settings.host = tovik::server::url_host(options.host);

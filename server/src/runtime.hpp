@@ -2,7 +2,7 @@
 // running its own io_context, so that a connection's handlers never hop threads.
 // Store work (Core::execute) runs on threads of its own, one per connection
 // of the store's pool, unless the server runs it where its request was read
-// (SQLite's, while the store is free: Settings::store_here). A SQLite store
+// (SQLite's, while the store is free: ServerSettings::store_here). A SQLite store
 // has one connection, so one thread running actions back to back never makes
 // one wait for another's lease; a PostgreSQL action blocks its thread while the database works, so
 // the pool's connections are all busy only with as many threads. When the store

@@ -30,7 +30,7 @@ std::string signal_name(int number) {
 
 }  // namespace
 
-Server::Server(Runtime& runtime, const Core& core, Settings settings)
+Server::Server(Runtime& runtime, const Core& core, ServerSettings settings)
     : runtime_(runtime),
       settings_(std::move(settings)),
       policy_(settings_.host, settings_.public_origin, settings_.trusted_proxy,
@@ -95,8 +95,7 @@ asio::awaitable<void> Server::accept() {
         beast::error_code peer_ec;
         auto peer = socket.remote_endpoint(peer_ec);
         if (peer_ec) continue;
-        auto connection =
-            std::make_shared<Connection>(std::move(socket), site_, Peer(peer.address()));
+        auto connection = std::make_shared<Session>(std::move(socket), site_, Peer(peer.address()));
         {
             std::lock_guard lock(connections_mutex_);
             connections_.emplace(connection.get(), connection);
@@ -116,7 +115,7 @@ void Server::make_room() {
     {
         std::lock_guard lock(connections_mutex_);
         while (connections_.size() - closing_ >= settings_.max_connections) {
-            std::shared_ptr<Connection> oldest;
+            std::shared_ptr<Session> oldest;
             Clock::rep oldest_since = 0;
             for (auto& [raw, weak] : connections_) {
                 if (raw->closing.load(std::memory_order_relaxed)) continue;
@@ -148,11 +147,11 @@ void Server::make_room() {
     for (auto& line : lines) settings_.log.repeated(Burst::evictions, Level::warning, line);
 }
 
-asio::awaitable<void> Server::serve(std::shared_ptr<Connection> connection) {
+asio::awaitable<void> Server::serve(std::shared_ptr<Session> connection) {
     // However the connection ends, it leaves the books.
     struct Leave {
         Server& server;
-        Connection* connection;
+        Session* connection;
         ~Leave() {
             std::lock_guard lock(server.connections_mutex_);
             if (connection->closing) --server.closing_;

@@ -1,15 +1,15 @@
 // The HTTP side of tovik-server: listens, accepts connections up to the cap
 // (closing the longest idle to make room), and on SIGINT or SIGTERM drains them.
-// Each connection (connection.hpp) routes its requests to the Api (api.hpp) or
+// Each connection's session (session.hpp) routes its requests to the Api (api.hpp) or
 // the page (page.hpp). One Server is shared by all of the runtime's threads.
 // Its coroutines refer to it, so it ends its runtime when it goes (see
 // Runtime::end): destroy it on a thread that is not the runtime's.
 #pragma once
 
 #include "api.hpp"
-#include "connection.hpp"
 #include "policy.hpp"
 #include "runtime.hpp"
+#include "session.hpp"
 #include "settings.hpp"
 #include "tovik/core.hpp"
 
@@ -29,7 +29,7 @@ namespace tovik::server {
 
 class Server {
   public:
-    Server(Runtime& runtime, const Core& core, Settings settings);
+    Server(Runtime& runtime, const Core& core, ServerSettings settings);
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
     ~Server();
@@ -47,11 +47,11 @@ class Server {
   private:
     boost::asio::awaitable<void> accept();
     void make_room();
-    boost::asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
+    boost::asio::awaitable<void> serve(std::shared_ptr<Session> connection);
     boost::asio::awaitable<void> stop(int signal);
 
     Runtime& runtime_;
-    Settings settings_;
+    ServerSettings settings_;
     Policy policy_;
     Api api_;
     std::atomic<bool> stopping_{false};
@@ -63,7 +63,7 @@ class Server {
     std::function<void(bool)> stopped_;
 
     std::mutex connections_mutex_;
-    std::unordered_map<Connection*, std::weak_ptr<Connection>> connections_;
+    std::unordered_map<Session*, std::weak_ptr<Session>> connections_;
     std::size_t closing_ = 0;  // connections told to close, still in the map
     bool full_ = false;        // at the cap with none to close, logged once
 };

@@ -16,7 +16,7 @@
 
 namespace tovik::server {
 
-struct Settings {
+struct ServerSettings {
     std::string host = "127.0.0.1";  // the listened host as in a URL ("[::1]" for IPv6)
     std::optional<Origin> public_origin;
     std::optional<boost::asio::ip::address> trusted_proxy;

@@ -32,7 +32,7 @@ namespace {
 class InProcess : public ::testing::Test {
   protected:
     void open(const tovik::Core::Options& store = {}) {
-        tovik::server::Settings settings;
+        tovik::server::ServerSettings settings;
         settings.store_wait = std::chrono::duration_cast<std::chrono::milliseconds>(store.wait);
         std::string name = (std::filesystem::temp_directory_path() / "tovik-conc-XXXXXX").string();
         int fd = mkstemp(name.data());
@@ -238,7 +238,7 @@ class Instance {
             asio::co_spawn(runtime_.main(), tovik::Core::local(path), asio::use_future).get();
         if (!opened) throw std::runtime_error("cannot open " + path);
         core_.emplace(std::move(*opened));
-        server_.emplace(runtime_, *core_, tovik::server::Settings{});
+        server_.emplace(runtime_, *core_, tovik::server::ServerSettings{});
         if (server_->listen({asio::ip::make_address("127.0.0.1"), 0}))
             throw std::runtime_error("cannot listen");
         server_->start([](bool) {});

@@ -90,7 +90,7 @@ TEST(Placement, HereWhileTheStoreIsFreeElseOnTheStoreThread) {
                                    asio::use_future)
                         .get();
         ASSERT_TRUE(core) << cause;
-        tovik::server::Settings settings;
+        tovik::server::ServerSettings settings;
         settings.store_here = true;
         std::optional<tovik::server::Server> server;
         server.emplace(runtime, *core, settings);

@@ -219,7 +219,7 @@ TEST(Reader, ThrowingParserEndsOnlyItsConnection) {
         auto core =
             asio::co_spawn(runtime.main(), tovik::Core::local(path), asio::use_future).get();
         ASSERT_TRUE(core);
-        tovik::server::Settings settings;
+        tovik::server::ServerSettings settings;
         settings.budgets.header = 256 * 1024;
         std::mutex mutex;
         std::vector<std::string> lines;

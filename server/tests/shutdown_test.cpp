@@ -41,7 +41,7 @@ TEST(Shutdown, ServerGoesWithConnectionsStillOpen) {
             ASSERT_TRUE(core);
             std::vector<std::unique_ptr<harness::Client>> clients;
             {
-                tovik::server::Settings settings;
+                tovik::server::ServerSettings settings;
                 tovik::server::Server server(runtime, *core, settings);
                 ASSERT_FALSE(server.listen({asio::ip::make_address("127.0.0.1"), 0}));
                 server.start([](bool) {});

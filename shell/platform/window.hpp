@@ -52,7 +52,7 @@ using Handler = std::function<bool(Call call, Settle settle)>;
 // error text ends the program.
 using Hook = std::function<std::expected<void, std::string>()>;
 
-struct Settings {
+struct AppSettings {
     std::string identifier;  // application id; also the icon's name
     std::string name;
     std::string version;
@@ -82,7 +82,7 @@ void prepare();
 // Builds the shell, opens the window, runs `hook`, then serves calls until the
 // window closes. Gives the exit status, or a description of why the shell could
 // not be built or the hook failed.
-std::expected<int, std::string> run(const Settings& settings, const Hook& hook,
+std::expected<int, std::string> run(const AppSettings& settings, const Hook& hook,
                                     const Handler& handler);
 
 }  // namespace tovik::platform

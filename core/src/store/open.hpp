@@ -18,7 +18,7 @@ namespace tovik::store {
 // wait, which is the caller's).
 struct Backend {
     Opener opener;
-    Settings settings;
+    PoolSettings settings;
     // A SQLite file: one connection, and writes to check once opened (SQLite
     // cannot make its journal in a folder it may not write to).
     bool file = false;

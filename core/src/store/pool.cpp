@@ -28,7 +28,7 @@ void Lease::reset(bool broken) {
     pool_ = nullptr;
 }
 
-Pool::Pool(Opener open, Settings settings)
+Pool::Pool(Opener open, PoolSettings settings)
     : open_(std::move(open)), settings_(std::move(settings)), gate_(settings_.connections) {}
 
 std::size_t Pool::opened() const {

@@ -46,7 +46,7 @@ class Lease {
     std::unique_ptr<Connection> connection_;
 };
 
-struct Settings {
+struct PoolSettings {
     std::size_t connections = 1;
     // How long a caller waits for a connection.
     Clock::duration wait = pool_wait;
@@ -74,7 +74,7 @@ struct Settings {
 // attempt to open one comes after a growing pause.
 class Pool {
   public:
-    Pool(Opener open, Settings settings);
+    Pool(Opener open, PoolSettings settings);
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
@@ -112,7 +112,7 @@ class Pool {
     void restore(Clock::time_point now);
 
     const Opener open_;
-    const Settings settings_;
+    const PoolSettings settings_;
     Semaphore gate_;
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Connection>> idle_;

@@ -46,7 +46,7 @@ std::string origin_of(const char* uri) {
 }
 
 struct Shell {
-    const Settings& settings;
+    const AppSettings& settings;
     const Hook& hook;
     const Handler& handler;
     std::string start;   // the first URL loaded
@@ -62,10 +62,10 @@ struct Shell {
     std::optional<std::string> failure = std::nullopt;
 };
 
-// Finishes `request` with `body`, of content type `type`.
-void finish(WebKitURISchemeRequest* request, int status, const std::string& type,
-            const std::string& body,
-            const std::vector<std::pair<std::string, std::string>>& extra) {
+// Answers `request` with `body`, of content type `type`.
+void respond(WebKitURISchemeRequest* request, int status, const std::string& type,
+             const std::string& body,
+             const std::vector<std::pair<std::string, std::string>>& extra) {
     GBytes* bytes = g_bytes_new(body.data(), body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
@@ -124,10 +124,10 @@ Settle settle_for(WebKitURISchemeRequest* request, std::string reader) {
             [](gpointer data) -> gboolean {
                 return guarded("answering a page call", [&] {
                     auto* answer = static_cast<Answer*>(data);
-                    finish(answer->pending->request, 200, "application/json; charset=utf-8",
-                           answer->envelope,
-                           {{"Access-Control-Allow-Origin", answer->pending->reader},
-                            {"Cache-Control", "no-store"}});
+                    respond(answer->pending->request, 200, "application/json; charset=utf-8",
+                            answer->envelope,
+                            {{"Access-Control-Allow-Origin", answer->pending->reader},
+                             {"Cache-Control", "no-store"}});
                     return G_SOURCE_REMOVE;
                 });
             },
@@ -203,7 +203,7 @@ void serve_request(Shell* shell, WebKitURISchemeRequest* request) {
     }
     const char* path = webkit_uri_scheme_request_get_path(request);
     Response answer = shell->settings.serve(path != nullptr && *path != '\0' ? path : "/");
-    finish(request, answer.status, answer.type, answer.body, answer.headers);
+    respond(request, answer.status, answer.type, answer.body, answer.headers);
 }
 
 void on_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -355,7 +355,7 @@ gboolean set_icon(gpointer data) {
 }
 
 void activate(Shell* shell, GtkApplication* app) {
-    const Settings& settings = shell->settings;
+    const AppSettings& settings = shell->settings;
     const WindowSettings& config = settings.window;
 
     // A second start of the program, handed over on the session bus: it shows
@@ -459,7 +459,7 @@ void prepare() {
     tovik_icons_register_resource();
 }
 
-std::expected<int, std::string> run(const Settings& settings, const Hook& hook,
+std::expected<int, std::string> run(const AppSettings& settings, const Hook& hook,
                                     const Handler& handler) {
     if (!gtk_init_check()) return std::unexpected(std::string("no display is available"));
 

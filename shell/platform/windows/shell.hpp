@@ -50,7 +50,7 @@ struct Reply {
 };
 
 struct Shell {
-    const Settings& settings;
+    const AppSettings& settings;
     const Hook& hook;
     const Handler& handler;
     std::wstring served{};     // the application origin, answered from memory

@@ -174,7 +174,7 @@ HICON icon(HINSTANCE instance, int metric, int fallback) {
 }
 
 std::expected<int, std::string> run_shell(Shell& shell) {
-    const Settings& settings = shell.settings;
+    const AppSettings& settings = shell.settings;
     HINSTANCE instance = GetModuleHandleW(nullptr);
     const std::wstring class_name = wide(settings.identifier);
     WNDCLASSEXW type{};
@@ -247,7 +247,7 @@ bool claim(Instance& instance, const std::wstring& class_name) {
 // WebView2 reads nothing we set from the environment.
 void prepare() {}
 
-std::expected<int, std::string> run(const Settings& settings, const Hook& hook,
+std::expected<int, std::string> run(const AppSettings& settings, const Hook& hook,
                                     const Handler& handler) {
     // Per session (Local\) and per user (the SID): a second start raises the
     // window of this user's running program, never another account's.

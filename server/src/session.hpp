@@ -1,4 +1,4 @@
-// One client connection: reads its requests one at a time, answers each (the
+// One client connection's session: reads its requests one at a time, answers each (the
 // API or the page), and ends with a linger that lets the last answer arrive.
 // Its coroutines run on the connection's own executor, one thread; only
 // `waiting`, `closing` and `cancel_if_waiting` are for other threads.
@@ -24,17 +24,17 @@ namespace tovik::server {
 
 // What every connection of one server shares.
 struct Site {
-    const Settings& settings;
+    const ServerSettings& settings;
     const Policy& policy;
     Api& api;
     const std::atomic<bool>& stopping;
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Session : public std::enable_shared_from_this<Session> {
   public:
     using Clock = std::chrono::steady_clock;
 
-    Connection(boost::asio::ip::tcp::socket socket, const Site& site, Peer peer);
+    Session(boost::asio::ip::tcp::socket socket, const Site& site, Peer peer);
 
     // Serves requests until the peer goes, a request cannot be read, a response
     // says close, the server stops, or the server closes it to make room.
@@ -59,7 +59,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     boost::asio::awaitable<void> linger();
     boost::asio::awaitable<bool> receive();
     boost::asio::awaitable<Response> route(Request& request, bool too_large);
-    void finish(Response& response, bool head) const;
+    void complete(Response& response, bool head) const;
     const std::string& header(const Response& response);
     void log_access(const Incoming& incoming, unsigned status, std::size_t bytes) const;
 

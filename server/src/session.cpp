@@ -1,4 +1,4 @@
-#include "connection.hpp"
+#include "session.hpp"
 
 #include "page.hpp"
 
@@ -25,27 +25,27 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
 // One request as read: complete, left with its body unread, or refused.
-struct Connection::Incoming {
+struct Session::Incoming {
     std::optional<Request> request;  // absent when refused
     bool too_large = false;          // its body is over budget, left unread
     std::optional<Fault> fault;      // why it cannot be read
     Clock::time_point began{};       // its first byte, kept for the access log
 };
 
-Connection::Connection(tcp::socket socket, const Site& site, Peer peer)
+Session::Session(tcp::socket socket, const Site& site, Peer peer)
     : peer(std::move(peer)),
       site_(site),
       stream_(std::move(socket)),
       reader_(site.settings.budgets),
       waiting_since_(Clock::now().time_since_epoch().count()) {}
 
-void Connection::cancel_if_waiting() {
+void Session::cancel_if_waiting() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
         if (self->waiting()) self->stream_.cancel();
     });
 }
 
-asio::awaitable<void> Connection::serve() {
+asio::awaitable<void> Session::serve() {
     while (!site_.stopping && !closing) {
         auto incoming = co_await read();
         if (!incoming || !co_await respond(*incoming)) break;
@@ -53,7 +53,7 @@ asio::awaitable<void> Connection::serve() {
     co_await linger();
 }
 
-asio::awaitable<bool> Connection::receive() {
+asio::awaitable<bool> Session::receive() {
     auto [ec, n] = co_await stream_.async_read_some(reader_.prepare(), use_tuple);
     if (ec) co_return false;  // timeout, reset or end of stream
     reader_.commit(n);
@@ -61,7 +61,7 @@ asio::awaitable<bool> Connection::receive() {
 }
 
 // The next request; nothing when the peer went or was too slow.
-asio::awaitable<std::optional<Connection::Incoming>> Connection::read() {
+asio::awaitable<std::optional<Session::Incoming>> Session::read() {
     const auto& timings = site_.settings.timings;
     waiting_since_ = Clock::now().time_since_epoch().count();
     reader_.next();
@@ -106,14 +106,14 @@ asio::awaitable<std::optional<Connection::Incoming>> Connection::read() {
 }
 
 // Answers one request; whether the connection goes on.
-asio::awaitable<bool> Connection::respond(Incoming& incoming) {
+asio::awaitable<bool> Session::respond(Incoming& incoming) {
     const auto& settings = site_.settings;
     Response response;
     if (incoming.fault) {
         // A request that cannot be read is answered and ends the connection.
         response = plain_response(status_of(*incoming.fault), text_of(*incoming.fault));
         response.keep_alive(false);
-        finish(response, false);
+        complete(response, false);
     } else {
         bool keep_alive = incoming.request->keep_alive();
         response = co_await route(*incoming.request, incoming.too_large);
@@ -131,7 +131,7 @@ asio::awaitable<bool> Connection::respond(Incoming& incoming) {
 
 // Closing with unread input makes the kernel reset the connection, which can
 // destroy the answer before the client reads it: read and drop what still comes.
-asio::awaitable<void> Connection::linger() {
+asio::awaitable<void> Session::linger() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     if (linger_) {
@@ -147,7 +147,7 @@ asio::awaitable<void> Connection::linger() {
     stream_.close();
 }
 
-asio::awaitable<Response> Connection::route(Request& request, bool too_large) {
+asio::awaitable<Response> Session::route(Request& request, bool too_large) {
     Response response;
     if (path_of(request.target()) == api_path) {
         response = co_await site_.api.answer(request, too_large, peer);
@@ -156,14 +156,14 @@ asio::awaitable<Response> Connection::route(Request& request, bool too_large) {
     } else {
         response = page(request, site_.settings.log);
     }
-    finish(response, request.method() == http::verb::head);
+    complete(response, request.method() == http::verb::head);
     co_return response;
 }
 
 // The response's header as it goes on the wire, in a buffer kept for the
 // next: sent with the body in one call, with no serialiser state to step
 // through and no allocation once the buffer has grown to a header's size.
-const std::string& Connection::header(const Response& response) {
+const std::string& Session::header(const Response& response) {
     wire_.clear();
     wire_ += response.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
     wire_ += std::to_string(response.result_int());
@@ -182,7 +182,7 @@ const std::string& Connection::header(const Response& response) {
 }
 
 // Every response, refusals included, goes out through here.
-void Connection::finish(Response& response, bool head) const {
+void Session::complete(Response& response, bool head) const {
     response.set(http::field::date, http_date());
     if (site_.settings.temporary) response.set("x-tovik-temporary", "1");
     if (head) {
@@ -199,7 +199,7 @@ void Connection::finish(Response& response, bool head) const {
 // trusted proxy), method, path without its query, status, bytes written (header
 // included) and milliseconds from the first byte to the last one written. The
 // line's own time is when the answer went out.
-void Connection::log_access(const Incoming& incoming, unsigned status, std::size_t bytes) const {
+void Session::log_access(const Incoming& incoming, unsigned status, std::size_t bytes) const {
     auto micros =
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - incoming.began)
             .count();
