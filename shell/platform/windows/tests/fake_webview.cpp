@@ -893,6 +893,94 @@ int mark = 0;
 View* first = nullptr;
 View* second = nullptr;
 
+// The first view's tour: its documents and assets, calls from the page and
+// from elsewhere, permissions, new windows, navigations, the context menu and
+// the window moved, minimised and restored.
+void tour_first_view(const std::wstring& page) {
+    first = view;
+    first->AddRef();
+    std::string index;
+    say(fetch(L"/", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT, &index));
+    say(fetch(L"/no/such/page?x=1", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT));
+    const auto script = index.find("src=\"/assets/");
+    if (script != std::string::npos) {
+        const auto end = index.find('"', script + 5);
+        const std::string path = index.substr(script + 5, end - script - 5);
+        const std::wstring asset(path.begin(), path.end());
+        say(fetch(asset, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_SCRIPT));
+        say("query: " + fetch(asset + L"?v=1", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_SCRIPT));
+        say("fragment: " + fetch(asset + L"#top", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_SCRIPT));
+    }
+    say(fetch(L"/favicon.ico", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_IMAGE));
+    say("elsewhere: " + [] {
+        // Not the program's: no filter may take it.
+        const std::wstring uri = L"https://elsewhere.example/x.js";
+        for (const auto& f : view->filters)
+            if (matches(f.pattern.c_str(), uri.c_str())) return std::string("filtered");
+        return std::string("left to the web");
+    }());
+    // Ids as a page may choose them: not the order the program counts.
+    send(page, LR"({"id":17,"command":"workspace","args":{"action":{"kind":"current"}}})");
+    send(page, LR"({"id":28,"command":"workspace","args":{}})");
+    send(page, LR"({"id":39,"command":"workspaces","args":{}})");
+    send(L"https://elsewhere.example/",
+         LR"({"id":4,"command":"workspace","args":{"action":{"kind":"current"}}})");
+    send(L"https://app.tovik.localhost.evil.example/",
+         LR"({"id":5,"command":"workspace","args":{"action":{"kind":"current"}}})");
+    send(page, LR"({"command":"workspace"})");  // no id: nobody to answer
+    send(page, LR"({"theme":"light","next":"system"})");
+    say("kept theme " + kept_theme());
+    send(page, LR"({"theme":"dark"})");
+    say("kept theme " + kept_theme());
+
+    auto* permission = new PermissionArgs;
+    view->permissions->Invoke(view, permission);
+    say("permission state " + std::to_string(permission->state));
+    permission->Release();
+    auto* popup = new NewWindowArgs;
+    popup->uri = L"https://elsewhere.example/new";
+    view->windows->Invoke(view, popup);
+    say(std::string("new window ") + (popup->handled ? "handled" : "opened"));
+    popup->Release();
+    navigation(L"https://elsewhere.example/page");
+    navigation(L"https://app.tovik.localhost.evil.example/");
+    navigation(L"file:///C:/windows/win.ini");
+    // A file the system would open with a program of its choosing
+    // (the test registers a recorder for its kind).
+    if (const char* file = std::getenv("TOVIK_FAKE_FILE_URL")) {
+        const std::string url = file;
+        navigation(std::wstring(url.begin(), url.end()));
+        auto* other = new NewWindowArgs;
+        other->uri = std::wstring(url.begin(), url.end());
+        view->windows->Invoke(view, other);
+        other->Release();
+    }
+    if (view->menus != nullptr) {
+        auto* menu = new MenuArgs;
+        menu->items->names = {
+            L"back", L"forward",   L"reload", L"-",      L"cut",   L"copy", L"paste",
+            L"-",    L"selectAll", L"-",      L"saveAs", L"print", L"-",    L"inspectElement"};
+        view->menus->Invoke(view, menu);
+        std::string left;
+        for (const auto& n : menu->items->names) left += " " + narrow(n);
+        say("context menu:" + left);
+        menu->Release();
+    } else {
+        say("context menu: the web view's own");
+    }
+    // Moved, minimised and restored by the user.
+    RECT frame{};
+    GetWindowRect(parent, &frame);
+    say("moving the window");
+    SetWindowPos(parent, nullptr, frame.left + 10, frame.top + 10, 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    say("minimising the window");
+    ShowWindow(parent, SW_MINIMIZE);
+    say("restoring the window");
+    ShowWindow(parent, SW_RESTORE);
+    say("the window is back");
+}
+
 void CALLBACK step(HWND, UINT, UINT_PTR, DWORD) {
     ON_UI();
     ++ticks;
@@ -917,97 +1005,10 @@ void CALLBACK step(HWND, UINT, UINT_PTR, DWORD) {
         return box;
     };
     switch (phase) {
-        case 0: {  // the page of the first view
-            first = view;
-            first->AddRef();
-            std::string index;
-            say(fetch(L"/", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT, &index));
-            say(fetch(L"/no/such/page?x=1", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT));
-            const auto script = index.find("src=\"/assets/");
-            if (script != std::string::npos) {
-                const auto end = index.find('"', script + 5);
-                const std::string path = index.substr(script + 5, end - script - 5);
-                const std::wstring asset(path.begin(), path.end());
-                say(fetch(asset, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_SCRIPT));
-                say("query: " + fetch(asset + L"?v=1", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_SCRIPT));
-                say("fragment: " +
-                    fetch(asset + L"#top", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_SCRIPT));
-            }
-            say(fetch(L"/favicon.ico", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_IMAGE));
-            say("elsewhere: " + [] {
-                // Not the program's: no filter may take it.
-                const std::wstring uri = L"https://elsewhere.example/x.js";
-                for (const auto& f : view->filters)
-                    if (matches(f.pattern.c_str(), uri.c_str())) return std::string("filtered");
-                return std::string("left to the web");
-            }());
-            // Ids as a page may choose them: not the order the program counts.
-            send(page, LR"({"id":17,"command":"workspace","args":{"action":{"kind":"current"}}})");
-            send(page, LR"({"id":28,"command":"workspace","args":{}})");
-            send(page, LR"({"id":39,"command":"workspaces","args":{}})");
-            send(L"https://elsewhere.example/",
-                 LR"({"id":4,"command":"workspace","args":{"action":{"kind":"current"}}})");
-            send(L"https://app.tovik.localhost.evil.example/",
-                 LR"({"id":5,"command":"workspace","args":{"action":{"kind":"current"}}})");
-            send(page, LR"({"command":"workspace"})");  // no id: nobody to answer
-            send(page, LR"({"theme":"light","next":"system"})");
-            say("kept theme " + kept_theme());
-            send(page, LR"({"theme":"dark"})");
-            say("kept theme " + kept_theme());
-
-            auto* permission = new PermissionArgs;
-            view->permissions->Invoke(view, permission);
-            say("permission state " + std::to_string(permission->state));
-            permission->Release();
-            auto* popup = new NewWindowArgs;
-            popup->uri = L"https://elsewhere.example/new";
-            view->windows->Invoke(view, popup);
-            say(std::string("new window ") + (popup->handled ? "handled" : "opened"));
-            popup->Release();
-            navigation(L"https://elsewhere.example/page");
-            navigation(L"https://app.tovik.localhost.evil.example/");
-            navigation(L"file:///C:/windows/win.ini");
-            // A file the system would open with a program of its choosing
-            // (the test registers a recorder for its kind).
-            if (const char* file = std::getenv("TOVIK_FAKE_FILE_URL")) {
-                const std::string url = file;
-                navigation(std::wstring(url.begin(), url.end()));
-                auto* other = new NewWindowArgs;
-                other->uri = std::wstring(url.begin(), url.end());
-                view->windows->Invoke(view, other);
-                other->Release();
-            }
-            if (view->menus != nullptr) {
-                auto* menu = new MenuArgs;
-                menu->items->names = {L"back",      L"forward",
-                                      L"reload",    L"-",
-                                      L"cut",       L"copy",
-                                      L"paste",     L"-",
-                                      L"selectAll", L"-",
-                                      L"saveAs",    L"print",
-                                      L"-",         L"inspectElement"};
-                view->menus->Invoke(view, menu);
-                std::string left;
-                for (const auto& n : menu->items->names) left += " " + narrow(n);
-                say("context menu:" + left);
-                menu->Release();
-            } else {
-                say("context menu: the web view's own");
-            }
-            // Moved, minimised and restored by the user.
-            RECT frame{};
-            GetWindowRect(parent, &frame);
-            say("moving the window");
-            SetWindowPos(parent, nullptr, frame.left + 10, frame.top + 10, 0, 0,
-                         SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-            say("minimising the window");
-            ShowWindow(parent, SW_MINIMIZE);
-            say("restoring the window");
-            ShowWindow(parent, SW_RESTORE);
-            say("the window is back");
+        case 0:  // the page of the first view
+            tour_first_view(page);
             ++phase;
             return;
-        }
         case 1:  // the answers; then a reply while the view is on a look-alike origin
             if (journeying()) return;
             if (!wait(first->replies.size() >= 3, "the first three answers")) return;
