@@ -260,13 +260,77 @@ describe("signed-in forms", () => {
     );
     expect(disabled).toHaveLength(root.querySelectorAll("button").length + 1);
     // A second press while the first is in flight sends nothing.
-    await submit(root.querySelector("form")!);
+    await act(async () => {
+      select.value = "w2";
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+    });
     expect(sent).toHaveLength(1);
     await act(async () => {
       pending!();
       await new Promise((resolve) => setTimeout(resolve, 0));
     });
     expect(root.querySelectorAll("button:disabled, select:disabled")).toHaveLength(0);
+  });
+
+  // The browser sends no form whose button is disabled: Enter in a field
+  // would do nothing while a read runs, unless the page sends the form itself.
+  it.each<[string, View | null, (form: HTMLFormElement) => HTMLInputElement, Action]>([
+    [
+      "a sign-in",
+      null,
+      (form) => {
+        type(form.querySelector('input[name="username"]')!, "ada");
+        type(form.querySelector('input[name="password"]')!, "x".repeat(15));
+        return form.querySelector('input[name="password"]')!;
+      },
+      { kind: "login", username: "ada", password: "x".repeat(15) },
+    ],
+    [
+      "a new workspace",
+      owner,
+      () => {
+        const input = root.querySelectorAll("form")[2].querySelector("input")!;
+        type(input, "Lab");
+        return input;
+      },
+      { kind: "create", name: "Lab" },
+    ],
+    [
+      "a quick-access choice",
+      owner,
+      () => {
+        const box = root.querySelector<HTMLInputElement>('input[value="files"]')!;
+        box.checked = false;
+        return root.querySelector<HTMLInputElement>('input[value="projects"]')!;
+      },
+      { kind: "shortcuts", id: "w1", pages: ["documents", "inbox", "calendar"] },
+    ],
+  ])("Enter in a field while a read runs sends %s after it", async (_, view, fill, action) => {
+    let release = () => {};
+    let reads = 0;
+    const session = new Session({
+      desktop: false,
+      transport: settled((action) => {
+        if (action.kind !== "current") return (sent.push(action), Promise.resolve(owner));
+        return reads++ === 0 ? Promise.resolve(view) : new Promise((resolve) => (release = () => resolve(view)));
+      }),
+    });
+    await session.run({ kind: "current" });
+    await act(() => render(<Harness session={session} />, root));
+    const read = session.run({ kind: "current" });
+    await act(async () => {});
+    const field = fill(root.querySelector("form")!);
+    const submitButton = field.form!.querySelector<HTMLButtonElement>("button[type=submit]")!;
+    expect(submitButton.disabled).toBe(true);
+    const enter = new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true });
+    await act(async () => void field.dispatchEvent(enter));
+    expect(sent).toEqual([]);
+    await act(async () => {
+      release();
+      await read;
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    });
+    expect(sent).toEqual([action]);
   });
 
   it("signing out shows the sign-in form", async () => {
