@@ -135,13 +135,11 @@ describe("signed-out form", () => {
   });
 });
 
-// What the core takes (usernames of 3 to 40, names of at most 60, passwords of
-// at least 15 characters): a field that holds more lets the user type what is
-// then refused, one that holds less refuses what the core would take.
+// What the core takes (usernames of 3 to 40, passwords of at least 15
+// characters): a field that holds more lets the user type what is then
+// refused, one that holds less refuses what the core would take.
 const limits: Record<string, { min?: number; max?: number }> = {
   username: { min: 3, max: 40 },
-  name: { max: 60 },
-  workspace: { max: 60 },
   password: { min: 15 },
 };
 
@@ -158,19 +156,54 @@ function fieldLimits() {
     });
 }
 
+const nameFields = () => [...root.querySelectorAll<HTMLInputElement>('input[name="name"], input[name="workspace"]')];
+
+/** Whether Chromium takes the value: maxLength in UTF-16 code units, the pattern anchored in its Unicode mode. */
+function takes(input: HTMLInputElement, value: string): boolean {
+  if (input.maxLength >= 0 && value.length > input.maxLength) return false;
+  return !input.pattern || new RegExp(`^(?:${input.pattern})$`, "v").test(value);
+}
+
+// The core counts a name's code points once White_Space is trimmed: 1 to 60.
+const names: [string, string, boolean][] = [
+  ["60 ASCII letters", "a".repeat(60), true],
+  ["61 ASCII letters", "a".repeat(61), false],
+  ["60 accented letters", "é".repeat(60), true],
+  ["61 accented letters", "é".repeat(61), false],
+  ["60 CJK characters", "漢".repeat(60), true],
+  ["61 CJK characters", "漢".repeat(61), false],
+  ["60 emoji outside the BMP", "😀".repeat(60), true],
+  ["61 emoji outside the BMP", "😀".repeat(61), false],
+  ["a combining mark as the 60th code point", `${"a".repeat(58)}e\u0301`, true],
+  ["a combining mark as the 61st code point", `${"a".repeat(59)}e\u0301`, false],
+  ["12 families of five code points", "👩‍👩‍👧".repeat(12), true],
+  ["12 families and a letter", `${"👩‍👩‍👧".repeat(12)}a`, false],
+  ["60 letters with spaces around", ` \u00a0${"a".repeat(60)}\u3000 `, true],
+  ["spaces inside count", `a${" ".repeat(58)}a`, true],
+  ["61 with spaces inside", `a${" ".repeat(59)}a`, false],
+  ["only spaces", "  \u2003 ", false],
+  ["a leading space", " Ada", true],
+];
+
 describe("field limits", () => {
   it("the sign-up form's fields hold what the core takes", async () => {
     await mount(null);
     await click(button("Create account"));
-    expect(fieldLimits().map((f) => f.name)).toEqual(["name", "workspace", "username", "password"]);
+    expect(fieldLimits().map((f) => f.name)).toEqual(["username", "password"]);
     for (const field of fieldLimits()) expect({ name: field.name, ...limits[field.name] }).toEqual(field);
+    expect(nameFields().map((input) => input.name)).toEqual(["name", "workspace"]);
   });
 
-  it("the signed-in forms' names hold what the core takes", async () => {
+  it.each(names)("a name field judges %s as the core does", async (_, value, taken) => {
+    await mount(null);
+    await click(button("Create account"));
+    const signedOut = nameFields();
+    render(null, root);
     await mount(owner);
-    const fields = fieldLimits();
-    expect(fields.length).toBeGreaterThanOrEqual(3);
-    for (const field of fields) expect(field).toEqual({ name: "name", min: undefined, max: 60 });
+    const signedIn = nameFields();
+    expect(signedIn).toHaveLength(3);
+    for (const input of [...signedOut, ...signedIn])
+      expect([input.name, takes(input, value)]).toEqual([input.name, taken]);
   });
 });
 

@@ -1,6 +1,7 @@
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { TargetedEvent, TargetedKeyboardEvent } from "preact";
 import { ArrowRight, Check, LogOut } from "lucide-preact";
+import { labelHint, labelPattern } from "./label";
 import type { Action } from "./model";
 import { shortcutPages } from "./pages";
 import { Problem } from "./problem";
@@ -16,7 +17,7 @@ function NameField({ title, name = "name", value = "" }: { title: string; name?:
   return (
     <label>
       {title}
-      <input type="text" name={name} required maxLength={60} pattern=".*\S.*" defaultValue={value} />
+      <input type="text" name={name} required pattern={labelPattern} title={labelHint} defaultValue={value} />
     </label>
   );
 }
