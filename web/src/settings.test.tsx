@@ -158,9 +158,10 @@ function fieldLimits() {
 
 const nameFields = () => [...root.querySelectorAll<HTMLInputElement>('input[name="name"], input[name="workspace"]')];
 
-/** Whether Chromium takes the value: maxLength in UTF-16 code units, the pattern anchored in its Unicode mode. */
+/** Whether Chromium takes the value: lengths in UTF-16 code units, the pattern anchored in its Unicode mode. */
 function takes(input: HTMLInputElement, value: string): boolean {
   if (input.maxLength >= 0 && value.length > input.maxLength) return false;
+  if (value.length < input.minLength) return false;
   return !input.pattern || new RegExp(`^(?:${input.pattern})$`, "v").test(value);
 }
 
@@ -185,6 +186,18 @@ const names: [string, string, boolean][] = [
   ["a leading space", " Ada", true],
 ];
 
+// The core counts a password's code points (at least 15) and its UTF-8 bytes (at most 512).
+const passwords: [string, string, boolean][] = [
+  ["15 ASCII characters", "p".repeat(15), true],
+  ["14 ASCII characters", "p".repeat(14), false],
+  ["15 accented letters", "é".repeat(15), true],
+  ["14 emoji outside the BMP", "🦊".repeat(14), false],
+  ["15 emoji outside the BMP", "🦊".repeat(15), true],
+  ["128 emoji, 512 bytes", "🦊".repeat(128), true],
+  ["128 ASCII characters", "p".repeat(128), true],
+  ["129 ASCII characters", "p".repeat(129), false],
+];
+
 describe("field limits", () => {
   it("the sign-up form's fields hold what the core takes", async () => {
     await mount(null);
@@ -204,6 +217,15 @@ describe("field limits", () => {
     expect(signedIn).toHaveLength(3);
     for (const input of [...signedOut, ...signedIn])
       expect([input.name, takes(input, value)]).toEqual([input.name, taken]);
+  });
+
+  it.each(passwords)("a password field judges %s as the core does", async (_, value, taken) => {
+    await mount(null);
+    const signIn = $<HTMLInputElement>('input[name="password"]');
+    await click(button("Create account"));
+    const signUp = $<HTMLInputElement>('input[name="password"]');
+    expect(signUp).not.toBe(signIn);
+    for (const input of [signIn, signUp]) expect(takes(input, value)).toBe(taken);
   });
 });
 

@@ -1,7 +1,7 @@
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { TargetedEvent, TargetedKeyboardEvent } from "preact";
 import { ArrowRight, Check, LogOut } from "lucide-preact";
-import { labelHint, labelPattern } from "./label";
+import { labelHint, labelPattern, passwordHint, passwordPattern } from "./limits";
 import type { Action } from "./model";
 import { shortcutPages } from "./pages";
 import { Problem } from "./problem";
@@ -150,7 +150,8 @@ function SignIn({ session, onSignedIn, focus }: SignInProps) {
             autocomplete={register ? "new-password" : "current-password"}
             required
             minLength={15}
-            maxLength={128}
+            pattern={passwordPattern}
+            title={passwordHint}
             placeholder="At least 15 characters"
           />
         </label>
