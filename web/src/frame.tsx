@@ -125,7 +125,7 @@ export function App({ session }: { session: Session }) {
           {session.error && (
             <section class="notice" role="alert">
               <Problem>{session.error}</Problem>
-              <button type="button" onClick={() => void session.run({ kind: "current" })}>
+              <button type="button" disabled={session.busy} onClick={() => void session.run({ kind: "current" })}>
                 Refresh
               </button>
             </section>

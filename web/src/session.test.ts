@@ -67,19 +67,73 @@ describe("run", () => {
     expect([session.view, session.active, session.error, session.busy]).toEqual([null, null, "", false]);
   });
 
-  it("drops a second action while one is in flight", async () => {
+  it("queues an action submitted while another is in flight and sends it after", async () => {
     const { calls, transport } = manual();
     const session = new Session({ desktop: true, transport });
     const first = session.run({ kind: "current" });
     const seen: string[] = [];
     session.subscribe(() => seen.push("redraw"));
-    expect(await session.run({ kind: "logout" })).toBe(false);
+    const second = session.run({ kind: "login", username: "ada", password: "x".repeat(15) });
+    const third = session.run({ kind: "create", name: "Lab" });
     expect(calls.map((c) => c.action.kind)).toEqual(["current"]);
     expect(seen).toEqual([]);
-    expect(session.busy).toBe(true);
-    calls[0].resolve(view);
+    calls[0].resolve(null);
     expect(await first).toBe(true);
+    expect(calls.map((c) => c.action.kind)).toEqual(["current", "login"]);
+    expect(session.busy).toBe(true);
+    calls[1].resolve(view);
+    expect(await second).toBe(true);
+    expect(session.view).toEqual(view);
+    expect(calls.map((c) => c.action.kind)).toEqual(["current", "login", "create"]);
+    calls[2].reject("forbidden");
+    expect(await third).toBe(false);
+    expect([session.busy, session.error]).toEqual([false, "Access denied. Refresh your workspace."]);
+  });
+
+  // A second press of the same control, and a read, meet a running action.
+  it.each<[string, Action]>([
+    ["the same sign-in", { kind: "login", username: "ada", password: "x".repeat(15) }],
+    ["the same waiting create", { kind: "create", name: "Lab" }],
+    ["a read", { kind: "current" }],
+  ])("%s while one is in flight is dropped and changes nothing", async (_, action) => {
+    const { calls, transport } = manual();
+    const session = new Session({ desktop: true, transport });
+    const first = session.run({ kind: "login", username: "ada", password: "x".repeat(15) });
+    const waiting = session.run({ kind: "create", name: "Lab" });
+    const seen: string[] = [];
+    session.subscribe(() => seen.push("redraw"));
+    expect(await session.run(action)).toBe(false);
+    expect(seen).toEqual([]);
+    expect([session.busy, session.error, session.view]).toEqual([true, "", null]);
+    calls[0].resolve(view);
+    await first;
+    calls[1].resolve(view);
+    await waiting;
+    expect(calls.map((c) => c.action.kind)).toEqual(["login", "create"]);
     expect(session.busy).toBe(false);
+  });
+
+  it("a failure stays shown while the actions queued behind it run; a read's does not", async () => {
+    const { calls, transport } = manual();
+    const session = new Session({ desktop: true, transport });
+    const rename = session.run({ kind: "rename", id: "w1", name: "X" });
+    const create = session.run({ kind: "create", name: "Lab" });
+    calls[0].reject("forbidden");
+    await rename;
+    expect(session.error).toBe("Access denied. Refresh your workspace.");
+    calls[1].resolve(view);
+    await create;
+    expect(session.error).toBe("Access denied. Refresh your workspace.");
+
+    const read = session.run({ kind: "current" });
+    const login = session.run({ kind: "login", username: "ada", password: "x".repeat(15) });
+    expect(session.error).toBe("");
+    calls[2].reject("internal");
+    await read;
+    expect(session.error).toBe("");
+    calls[3].resolve(view);
+    expect(await login).toBe(true);
+    expect([session.error, session.view]).toEqual(["", view]);
   });
 
   it("an active id without a matching workspace has no active entry", async () => {

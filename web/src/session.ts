@@ -77,14 +77,28 @@ export interface SessionState {
   error: string;
 }
 
-/** The page's single owner of the current view, the busy flag and the error message. */
+interface Waiting {
+  action: Action;
+  key: string;
+  resolve: (ok: boolean) => void;
+}
+
+/**
+ * The page's single owner of the current view, the busy flag and the error
+ * message. One action is in flight at a time; an action submitted meanwhile
+ * waits its turn, in order, so what a person submits is never lost.
+ */
 export class Session {
   view: View | null = null;
   temporary = false;
   busy = true;
   error = "";
   readonly desktop: boolean;
-  private inFlight = false;
+  /** The in-flight action as JSON; null when none is. */
+  private sending: string | null = null;
+  private readonly waiting: Waiting[] = [];
+  /** Whether error is a read's: an action sent after it clears it, queued or not. */
+  private readFailed = false;
   private readonly transport: Transport;
   private readonly listeners = new Set<() => void>();
   private teardown: (() => void) | null = null;
@@ -108,12 +122,26 @@ export class Session {
     for (const listener of [...this.listeners]) listener();
   }
 
-  /** Sends one action; true when a View or null came back. Never throws. */
-  async run(action: Action): Promise<boolean> {
-    if (this.inFlight) return false;
-    this.inFlight = true;
+  /**
+   * Sends one action, or queues it behind the one in flight; true when a View
+   * or null came back. Dropped (false, nothing changes) are a read while
+   * anything runs, whose answer brings the view anyway, and an action equal
+   * to one in flight or waiting: a second press of the same button. Never throws.
+   */
+  run(action: Action): Promise<boolean> {
+    const key = JSON.stringify(action);
+    if (this.sending === null) return this.send(action, key, true);
+    if (action.kind === "current" || key === this.sending || this.waiting.some((w) => w.key === key)) {
+      return Promise.resolve(false);
+    }
+    return new Promise((resolve) => this.waiting.push({ action, key, resolve }));
+  }
+
+  private async send(action: Action, key: string, fresh: boolean): Promise<boolean> {
+    this.sending = key;
     this.busy = true;
-    this.error = "";
+    // A failure stays shown while the actions submitted behind it run.
+    if (fresh || this.readFailed) this.error = "";
     this.notify();
     let answer: Answer;
     try {
@@ -127,10 +155,16 @@ export class Session {
     } else {
       if (answer.failure === "unauthorized" || action.kind === "current") this.view = null;
       this.error = message(answer.failure);
+      this.readFailed = action.kind === "current";
     }
-    this.inFlight = false;
-    this.busy = false;
-    this.notify();
+    const next = this.waiting.shift();
+    if (next) {
+      void this.send(next.action, next.key, false).then(next.resolve);
+    } else {
+      this.sending = null;
+      this.busy = false;
+      this.notify();
+    }
     return answer.ok;
   }
 

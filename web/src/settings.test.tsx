@@ -135,13 +135,11 @@ describe("signed-out form", () => {
   });
 });
 
-// What the core takes (usernames of 3 to 40, names of at most 60, passwords of
-// at least 15 characters): a field that holds more lets the user type what is
-// then refused, one that holds less refuses what the core would take.
+// What the core takes (usernames of 3 to 40, passwords of at least 15
+// characters): a field that holds more lets the user type what is then
+// refused, one that holds less refuses what the core would take.
 const limits: Record<string, { min?: number; max?: number }> = {
   username: { min: 3, max: 40 },
-  name: { max: 60 },
-  workspace: { max: 60 },
   password: { min: 15 },
 };
 
@@ -158,19 +156,76 @@ function fieldLimits() {
     });
 }
 
+const nameFields = () => [...root.querySelectorAll<HTMLInputElement>('input[name="name"], input[name="workspace"]')];
+
+/** Whether Chromium takes the value: lengths in UTF-16 code units, the pattern anchored in its Unicode mode. */
+function takes(input: HTMLInputElement, value: string): boolean {
+  if (input.maxLength >= 0 && value.length > input.maxLength) return false;
+  if (value.length < input.minLength) return false;
+  return !input.pattern || new RegExp(`^(?:${input.pattern})$`, "v").test(value);
+}
+
+// The core counts a name's code points once White_Space is trimmed: 1 to 60.
+const names: [string, string, boolean][] = [
+  ["60 ASCII letters", "a".repeat(60), true],
+  ["61 ASCII letters", "a".repeat(61), false],
+  ["60 accented letters", "é".repeat(60), true],
+  ["61 accented letters", "é".repeat(61), false],
+  ["60 CJK characters", "漢".repeat(60), true],
+  ["61 CJK characters", "漢".repeat(61), false],
+  ["60 emoji outside the BMP", "😀".repeat(60), true],
+  ["61 emoji outside the BMP", "😀".repeat(61), false],
+  ["a combining mark as the 60th code point", `${"a".repeat(58)}e\u0301`, true],
+  ["a combining mark as the 61st code point", `${"a".repeat(59)}e\u0301`, false],
+  ["12 families of five code points", "👩‍👩‍👧".repeat(12), true],
+  ["12 families and a letter", `${"👩‍👩‍👧".repeat(12)}a`, false],
+  ["60 letters with spaces around", ` \u00a0${"a".repeat(60)}\u3000 `, true],
+  ["spaces inside count", `a${" ".repeat(58)}a`, true],
+  ["61 with spaces inside", `a${" ".repeat(59)}a`, false],
+  ["only spaces", "  \u2003 ", false],
+  ["a leading space", " Ada", true],
+];
+
+// The core counts a password's code points (at least 15) and its UTF-8 bytes (at most 512).
+const passwords: [string, string, boolean][] = [
+  ["15 ASCII characters", "p".repeat(15), true],
+  ["14 ASCII characters", "p".repeat(14), false],
+  ["15 accented letters", "é".repeat(15), true],
+  ["14 emoji outside the BMP", "🦊".repeat(14), false],
+  ["15 emoji outside the BMP", "🦊".repeat(15), true],
+  ["128 emoji, 512 bytes", "🦊".repeat(128), true],
+  ["128 ASCII characters", "p".repeat(128), true],
+  ["129 ASCII characters", "p".repeat(129), false],
+];
+
 describe("field limits", () => {
   it("the sign-up form's fields hold what the core takes", async () => {
     await mount(null);
     await click(button("Create account"));
-    expect(fieldLimits().map((f) => f.name)).toEqual(["name", "workspace", "username", "password"]);
+    expect(fieldLimits().map((f) => f.name)).toEqual(["username", "password"]);
     for (const field of fieldLimits()) expect({ name: field.name, ...limits[field.name] }).toEqual(field);
+    expect(nameFields().map((input) => input.name)).toEqual(["name", "workspace"]);
   });
 
-  it("the signed-in forms' names hold what the core takes", async () => {
+  it.each(names)("a name field judges %s as the core does", async (_, value, taken) => {
+    await mount(null);
+    await click(button("Create account"));
+    const signedOut = nameFields();
+    render(null, root);
     await mount(owner);
-    const fields = fieldLimits();
-    expect(fields.length).toBeGreaterThanOrEqual(3);
-    for (const field of fields) expect(field).toEqual({ name: "name", min: undefined, max: 60 });
+    const signedIn = nameFields();
+    expect(signedIn).toHaveLength(3);
+    for (const input of [...signedOut, ...signedIn])
+      expect([input.name, takes(input, value)]).toEqual([input.name, taken]);
+  });
+
+  it.each(passwords)("a password field judges %s as the core does", async (_, value, taken) => {
+    await mount(null);
+    const signIn = $<HTMLInputElement>('input[name="password"]');
+    await click(button("Create account"));
+    const signUp = $<HTMLInputElement>('input[name="password"]');
+    expect(signUp).not.toBe(signIn);
+    for (const input of [signIn, signUp]) expect(takes(input, value)).toBe(taken);
   });
 });
 
@@ -260,13 +315,77 @@ describe("signed-in forms", () => {
     );
     expect(disabled).toHaveLength(root.querySelectorAll("button").length + 1);
     // A second press while the first is in flight sends nothing.
-    await submit(root.querySelector("form")!);
+    await act(async () => {
+      select.value = "w2";
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+    });
     expect(sent).toHaveLength(1);
     await act(async () => {
       pending!();
       await new Promise((resolve) => setTimeout(resolve, 0));
     });
     expect(root.querySelectorAll("button:disabled, select:disabled")).toHaveLength(0);
+  });
+
+  // The browser sends no form whose button is disabled: Enter in a field
+  // would do nothing while a read runs, unless the page sends the form itself.
+  it.each<[string, View | null, (form: HTMLFormElement) => HTMLInputElement, Action]>([
+    [
+      "a sign-in",
+      null,
+      (form) => {
+        type(form.querySelector('input[name="username"]')!, "ada");
+        type(form.querySelector('input[name="password"]')!, "x".repeat(15));
+        return form.querySelector('input[name="password"]')!;
+      },
+      { kind: "login", username: "ada", password: "x".repeat(15) },
+    ],
+    [
+      "a new workspace",
+      owner,
+      () => {
+        const input = root.querySelectorAll("form")[2].querySelector("input")!;
+        type(input, "Lab");
+        return input;
+      },
+      { kind: "create", name: "Lab" },
+    ],
+    [
+      "a quick-access choice",
+      owner,
+      () => {
+        const box = root.querySelector<HTMLInputElement>('input[value="files"]')!;
+        box.checked = false;
+        return root.querySelector<HTMLInputElement>('input[value="projects"]')!;
+      },
+      { kind: "shortcuts", id: "w1", pages: ["documents", "inbox", "calendar"] },
+    ],
+  ])("Enter in a field while a read runs sends %s after it", async (_, view, fill, action) => {
+    let release = () => {};
+    let reads = 0;
+    const session = new Session({
+      desktop: false,
+      transport: settled((action) => {
+        if (action.kind !== "current") return (sent.push(action), Promise.resolve(owner));
+        return reads++ === 0 ? Promise.resolve(view) : new Promise((resolve) => (release = () => resolve(view)));
+      }),
+    });
+    await session.run({ kind: "current" });
+    await act(() => render(<Harness session={session} />, root));
+    const read = session.run({ kind: "current" });
+    await act(async () => {});
+    const field = fill(root.querySelector("form")!);
+    const submitButton = field.form!.querySelector<HTMLButtonElement>("button[type=submit]")!;
+    expect(submitButton.disabled).toBe(true);
+    const enter = new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true });
+    await act(async () => void field.dispatchEvent(enter));
+    expect(sent).toEqual([]);
+    await act(async () => {
+      release();
+      await read;
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    });
+    expect(sent).toEqual([action]);
   });
 
   it("signing out shows the sign-in form", async () => {

@@ -1,6 +1,7 @@
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
-import type { TargetedEvent } from "preact";
+import type { TargetedEvent, TargetedKeyboardEvent } from "preact";
 import { ArrowRight, Check, LogOut } from "lucide-preact";
+import { labelHint, labelPattern, passwordHint, passwordPattern } from "./limits";
 import type { Action } from "./model";
 import { shortcutPages } from "./pages";
 import { Problem } from "./problem";
@@ -16,7 +17,7 @@ function NameField({ title, name = "name", value = "" }: { title: string; name?:
   return (
     <label>
       {title}
-      <input type="text" name={name} required maxLength={60} pattern=".*\S.*" defaultValue={value} />
+      <input type="text" name={name} required pattern={labelPattern} title={labelHint} defaultValue={value} />
     </label>
   );
 }
@@ -24,6 +25,26 @@ function NameField({ title, name = "name", value = "" }: { title: string; name?:
 function field(form: HTMLFormElement, name: string): string {
   const value = new FormData(form).get(name);
   return typeof value === "string" ? value : "";
+}
+
+// The fields that send their form on Enter.
+const implicit = new Set(["text", "password", "checkbox"]);
+
+/**
+ * Enter in a field while an action runs. The browser sends no form whose
+ * submit button is disabled, and the person, looking at the field, would see
+ * nothing happen; so the form is sent (after its own checks) and the session
+ * queues its action behind the running one.
+ */
+function enterWhileBusy(event: TargetedKeyboardEvent<HTMLFormElement>) {
+  if (event.key !== "Enter" || event.isComposing || event.defaultPrevented) return;
+  if (event.altKey || event.ctrlKey || event.metaKey) return;
+  const target = event.target;
+  if (!(target instanceof HTMLInputElement) || !implicit.has(target.type)) return;
+  const form = event.currentTarget;
+  if (!form.querySelector<HTMLButtonElement>("button[type=submit]")?.disabled) return;
+  event.preventDefault();
+  form.requestSubmit();
 }
 
 interface NameFormProps {
@@ -47,7 +68,7 @@ function NameForm({ session, kind, title, value = "", build, saved, setSaved }: 
     }
   };
   return (
-    <form onSubmit={submit}>
+    <form onSubmit={submit} onKeyDown={enterWhileBusy}>
       <NameField title={title} value={value} />
       <div class="commands">
         <button type="submit" disabled={session.busy}>
@@ -105,7 +126,7 @@ function SignIn({ session, onSignedIn, focus }: SignInProps) {
     <section class="settings account">
       <h2>{register ? "Create account" : "Sign in"}</h2>
       <p>{intro(session)} Provider accounts are separate.</p>
-      <form key={String(register)} ref={form} onSubmit={submit}>
+      <form key={String(register)} ref={form} onSubmit={submit} onKeyDown={enterWhileBusy}>
         {register && <NameField title="Display name" />}
         {register && <NameField title="Workspace name" name="workspace" />}
         <label>
@@ -129,7 +150,8 @@ function SignIn({ session, onSignedIn, focus }: SignInProps) {
             autocomplete={register ? "new-password" : "current-password"}
             required
             minLength={15}
-            maxLength={128}
+            pattern={passwordPattern}
+            title={passwordHint}
             placeholder="At least 15 characters"
           />
         </label>
@@ -263,6 +285,7 @@ export function SettingsPage({
           <form
             key={`${active.id}\n${view.shortcuts.join("\n")}`}
             onSubmit={saveShortcuts}
+            onKeyDown={enterWhileBusy}
             onChange={() => setSaved("")}
           >
             <div class="choices">

@@ -1,0 +1,45 @@
+import { expect, test } from "@playwright/test";
+import { register, useServer } from "./server";
+
+const server = useServer();
+
+test("a name of 60 characters outside the BMP is taken whole; a 61st is refused on the page", async ({ page }) => {
+  await register(page, server.url, { username: "emma", name: "Emma", workspace: "Home" });
+  await page.goto(`${server.url}/#settings`);
+  const requests: string[] = [];
+  page.on("request", (request) => {
+    if (request.url().endsWith("/api/workspace")) requests.push(request.postData() ?? "");
+  });
+
+  // 60 emoji are 120 UTF-16 code units; the core counts 60 characters.
+  const name = "🦊".repeat(60);
+  const field = page.getByLabel("Display name");
+  await field.focus();
+  await page.keyboard.press("ControlOrMeta+A");
+  await page.keyboard.type(name);
+  await expect(field).toHaveValue(name);
+  await page.keyboard.press("Enter");
+  const save = page.getByRole("button", { name: /^Save display name/ });
+  await expect(save.getByRole("img", { name: "Saved" })).toBeVisible();
+  await expect(field).toHaveValue(name);
+  await expect(page.locator("aside .identity")).toContainText(name);
+
+  const sent = requests.length;
+  await field.focus();
+  await page.keyboard.press("End");
+  await page.keyboard.type("🦊");
+  await page.keyboard.press("Enter");
+  expect(await field.evaluate((input: HTMLInputElement) => input.validity.patternMismatch)).toBe(true);
+  await expect(field).toHaveValue(`${name}🦊`);
+
+  // A new workspace whose 60th code point is a combining mark.
+  const workspace = `${"Ö".repeat(58)}e\u0301`;
+  await page.getByLabel("New workspace").fill(workspace);
+  await page.getByLabel("New workspace").press("Enter");
+  await expect(page.getByLabel("Active workspace").locator("option")).toHaveText([
+    "Home · owner",
+    `${workspace} · owner`,
+  ]);
+  const kinds = requests.slice(sent).map((body) => (JSON.parse(body) as { kind: string }).kind);
+  expect(kinds.filter((kind) => kind !== "current")).toEqual(["create"]);
+});
