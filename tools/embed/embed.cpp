@@ -267,6 +267,7 @@ int main(int argc, char** argv) {
 
     if (int status = write(output, out.str())) return status;
     if (!depfile) return 0;
+    std::sort(read_files.begin(), read_files.end());
     std::string rule = depfile_path(output) + ":";
     for (const fs::path& file : read_files) rule += " \\\n  " + depfile_path(file);
     return write(*depfile, rule + "\n");
