@@ -91,4 +91,4 @@ bench: build
 	bench/run
 
 clean:
-	rm -rf $(BUILD_DIR) dist
+	rm -rf $(BUILD_DIR)

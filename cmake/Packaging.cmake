@@ -89,6 +89,7 @@ if(BUILD_TESTING)
   add_test(NAME packaging_versions
     COMMAND ${packaging_dir}/tests/versions ${PROJECT_VERSION} ${packaging_out}/man)
   set_tests_properties(packaging_versions PROPERTIES LABELS packaging)
+  tovik_sanitizers(packaging_versions SANITIZERS address)
   if(TARGET tovik)
     add_test(NAME packaging_desktop_options
       COMMAND ${packaging_dir}/tests/man-options $<TARGET_FILE:tovik>
@@ -107,6 +108,8 @@ if(BUILD_TESTING)
     add_test(NAME packaging_units
       COMMAND ${packaging_dir}/tests/units $<TARGET_FILE:tovik_server>)
     set_tests_properties(packaging_units PROPERTIES LABELS packaging)
+    # The server's program as built, so under AddressSanitizer in its build.
+    tovik_sanitizers(packaging_server_options packaging_units SANITIZERS address)
   endif()
 endif()
 

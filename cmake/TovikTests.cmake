@@ -1,9 +1,13 @@
-# tovik_gtest(<target> <source> [POSTGRES] [LABELS ...] [LIBRARIES ...] [INCLUDES ...])
+# tovik_gtest(<target> <source> [POSTGRES] [SANITIZERS <sanitizer>...] [LABELS ...]
+#             [LIBRARIES ...] [INCLUDES ...])
 # One GoogleTest executable, its tests discovered when CTest runs, every test
 # carrying all the labels given. POSTGRES: every test needs the PostgreSQL
 # server below (the fixture `postgres`) and gets the label `postgres`.
+# SANITIZERS: the sanitizer runs the suite joins, each as the label that its
+# test preset selects: `address` (label asan) and `thread` (label tsan).
 #
-# tovik_needs_postgres(<test>...) does the same for tests made with add_test.
+# tovik_needs_postgres(<test>...) does the same for tests made with add_test,
+# and tovik_sanitizers(<test>... SANITIZERS <sanitizer>...) for SANITIZERS.
 if(CMAKE_CROSSCOMPILING)
   # Debian's GoogleTest sources, built by the cross compiler.
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -41,8 +45,31 @@ function(tovik_needs_postgres)
   set_property(TEST ${ARGN} APPEND PROPERTY LABELS postgres)
 endfunction()
 
+# The labels that put a test into the runs of the sanitizers named.
+function(tovik_sanitizer_labels out)
+  set(labels)
+  foreach(sanitizer ${ARGN})
+    if(sanitizer STREQUAL "address")
+      list(APPEND labels asan)
+    elseif(sanitizer STREQUAL "thread")
+      list(APPEND labels tsan)
+    else()
+      message(FATAL_ERROR "No sanitizer run is called ${sanitizer} (address, thread)")
+    endif()
+  endforeach()
+  set(${out} ${labels} PARENT_SCOPE)
+endfunction()
+
+function(tovik_sanitizers)
+  cmake_parse_arguments(ARG "" "" "SANITIZERS" ${ARGN})
+  tovik_sanitizer_labels(labels ${ARG_SANITIZERS})
+  set_property(TEST ${ARG_UNPARSED_ARGUMENTS} APPEND PROPERTY LABELS ${labels})
+endfunction()
+
 function(tovik_gtest target source)
-  cmake_parse_arguments(ARG "POSTGRES" "" "LABELS;LIBRARIES;INCLUDES" ${ARGN})
+  cmake_parse_arguments(ARG "POSTGRES" "" "SANITIZERS;LABELS;LIBRARIES;INCLUDES" ${ARGN})
+  tovik_sanitizer_labels(sanitizer_labels ${ARG_SANITIZERS})
+  list(APPEND ARG_LABELS ${sanitizer_labels})
   add_executable(${target} ${source})
   target_include_directories(${target} PRIVATE ${ARG_INCLUDES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBRARIES} GTest::gtest_main GTest::gmock)

@@ -29,8 +29,13 @@ tovik_third_party(tovik_argon2)
 target_compile_options(tovik_argon2 PRIVATE -O2)
 add_library(PkgConfig::ARGON2 ALIAS tovik_argon2)
 
-file(GLOB brotli_sources ${brotli_dir}/c/common/*.c ${brotli_dir}/c/dec/*.c)
-add_library(tovik_brotlidec STATIC ${brotli_sources})
+# Brotli 1.0.9's decoder and the part it shares with the encoder.
+add_library(tovik_brotlidec STATIC
+  ${brotli_dir}/c/common/constants.c ${brotli_dir}/c/common/context.c
+  ${brotli_dir}/c/common/dictionary.c ${brotli_dir}/c/common/platform.c
+  ${brotli_dir}/c/common/transform.c
+  ${brotli_dir}/c/dec/bit_reader.c ${brotli_dir}/c/dec/decode.c ${brotli_dir}/c/dec/huffman.c
+  ${brotli_dir}/c/dec/state.c)
 target_include_directories(tovik_brotlidec SYSTEM PUBLIC ${brotli_dir}/c/include)
 tovik_third_party(tovik_brotlidec)
 add_library(PkgConfig::BROTLIDEC ALIAS tovik_brotlidec)

@@ -95,7 +95,8 @@ function head(): Plugin {
 export default defineConfig({
   plugins: [preact(), head()],
   build: {
-    outDir: "../dist",
+    // The CMake build names its own folder (--outDir); by hand, the release build's.
+    outDir: "../build/web",
     emptyOutDir: true,
     // The hosts embed every file and hash the script for their CSP: no data URLs.
     assetsInlineLimit: 0,

@@ -1,8 +1,10 @@
 // Build-time embedder: the one way bytes get into the programs.
 //
-//   tovik-embed <dist folder> <output .cpp>
+//   tovik-embed [--depfile <file>] <page folder> <output .cpp>
 //     The page build as a C++ source holding every file Brotli-compressed,
-//     sorted by path, plus the CSP hash of every script.
+//     sorted by path, plus the CSP hash of every script. The depfile names
+//     every file and folder read (Make's syntax, as Ninja reads it), so that
+//     a page with other files embeds again.
 //
 //   tovik-embed --migrations <output .cpp> <function> (<version> <description> <script>)...
 //     The store's migration scripts, byte for byte, as the core's table.
@@ -181,12 +183,29 @@ int migrations(const fs::path& output, char** args, int count) {
     return write(output, out.str());
 }
 
+// A path in a depfile, with '/' between its parts; spaces, '#' and '$' escaped.
+std::string depfile_path(const fs::path& path) {
+    std::string out;
+    for (char c : path.generic_string()) {
+        if (c == ' ' || c == '#') out += '\\';
+        if (c == '$') out += '$';
+        out += c;
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::string_view(argv[1]) == "--migrations")
         return migrations(argv[2], argv + 3, argc - 3);
-    if (argc != 3) return fail("usage: tovik-embed <dist folder> <output .cpp>");
+    std::optional<fs::path> depfile;
+    if (argc == 5 && std::string_view(argv[1]) == "--depfile") {
+        depfile = argv[2];
+        argv += 2;
+        argc -= 2;
+    }
+    if (argc != 3) return fail("usage: tovik-embed [--depfile <file>] <page folder> <output .cpp>");
     const fs::path dist = argv[1];
     const fs::path output = argv[2];
 
@@ -196,8 +215,10 @@ int main(int argc, char** argv) {
                     " holds no index.html; build the page first (npm run build in web/)");
 
     std::vector<Entry> entries;
+    std::vector<fs::path> read_files{dist};
     for (auto it = fs::recursive_directory_iterator(dist, ec); !ec && it != fs::end(it);
          it.increment(ec)) {
+        if (it->is_directory()) read_files.push_back(it->path());
         if (!it->is_regular_file()) continue;
         Entry entry;
         entry.path = "/" + fs::relative(it->path(), dist).generic_string();
@@ -209,6 +230,7 @@ int main(int argc, char** argv) {
         if (!brotli) return fail("cannot compress " + it->path().string());
         entry.brotli = std::move(*brotli);
         entries.push_back(std::move(entry));
+        read_files.push_back(it->path());
     }
     if (ec) return fail("cannot list " + dist.string() + ": " + ec.message());
     std::sort(entries.begin(), entries.end(),
@@ -243,5 +265,10 @@ int main(int argc, char** argv) {
            "std::span<const std::string_view> script_hashes() { return hashes; }\n\n"
            "}  // namespace tovik::assets\n";
 
-    return write(output, out.str());
+    if (int status = write(output, out.str())) return status;
+    if (!depfile) return 0;
+    std::sort(read_files.begin(), read_files.end());
+    std::string rule = depfile_path(output) + ":";
+    for (const fs::path& file : read_files) rule += " \\\n  " + depfile_path(file);
+    return write(*depfile, rule + "\n");
 }

@@ -1,7 +1,9 @@
-// Shared by the core's suites: a temporary folder, a second raw SQLite handle
-// for looking at (or tampering with) a store, and running a coroutine to its end.
+// Shared by the core's and the server's suites: a temporary folder, scratch
+// stores of either kind with a raw connection for looking at (or tampering
+// with) their rows, and running a coroutine to its end. For one test's thread.
 #pragma once
 
+#include "folder.hpp"
 #include "store/postgres.hpp"
 #include "store/sqlite.hpp"
 #include "tovik/auth.hpp"
@@ -55,17 +57,6 @@ inline bool portable_name(std::string_view name) {
     return !windows || name.find_first_of("<>:\"|?*") == std::string_view::npos;
 }
 
-// A path from UTF-8 text on every platform (Windows would read a plain
-// std::string in its ANSI code page).
-inline std::filesystem::path utf8_path(const std::string& text) {
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
-inline std::string utf8_text(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return {text.begin(), text.end()};
-}
-
 // The error of a result that must hold one, or nothing when it holds a value:
 // `EXPECT_EQ(refusal(r), Error::busy)` fails on a success instead of reading
 // an error that is not there.
@@ -74,30 +65,6 @@ std::optional<E> refusal(const std::expected<T, E>& result) {
     if (result) return std::nullopt;
     return result.error();
 }
-
-class Folder {
-  public:
-    // A new folder of a random name that no other process has.
-    Folder() {
-        const auto base = std::filesystem::temp_directory_path();
-        for (int tries = 0; tries < 8 && path_.empty(); ++tries) {
-            auto candidate = base / ("tovik-" + auth::random().substr(0, 12));
-            if (std::filesystem::create_directory(candidate)) path_ = std::move(candidate);
-        }
-        if (path_.empty()) throw std::runtime_error("no temporary folder");
-    }
-    ~Folder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const {
-        return path_ / utf8_path(name);
-    }
-
-  private:
-    std::filesystem::path path_;
-};
 
 // Bytes as lower-case hexadecimal, as SQLite's hex() and the digests print them.
 inline std::string hex(std::span<const unsigned char> bytes) {
