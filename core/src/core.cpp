@@ -46,7 +46,7 @@ asio::awaitable<std::expected<store::Lease, Error>> lease(store::Pool& pool,
 // A connection with the call's one transaction begun on it, whose lock waits
 // end by `locks_until`. The lease is taken as `lease` does, but inline: one
 // coroutine frame fewer on every action's path.
-asio::awaitable<std::expected<store::Transaction, Error>> begin(
+asio::awaitable<std::expected<store::Transaction, Failure>> begin(
     store::Pool& pool, store::Access access, Clock::time_point deadline,
     Clock::time_point locks_until = Clock::time_point::max()) {
     auto leased = pool.try_lease(deadline);
@@ -130,7 +130,6 @@ struct Core::Lines {
     std::mutex mutex;
     std::unordered_map<std::string, std::unique_ptr<Line>> lines;
     std::unordered_map<std::string, std::string> accounts;
-    std::function<void(std::string_view)> report;
     std::chrono::milliseconds busy{};
 };
 
@@ -170,8 +169,8 @@ class Core::Steps {
     }
 
     Outcome current(store::Transaction& transaction,
-                    std::expected<std::optional<Session>, Error>& session) {
-        if (!session) return std::unexpected(session.error());
+                    std::expected<std::optional<Session>, Failure>& session) {
+        if (!session) return std::unexpected(std::move(session.error()));
         if (!*session) {
             slot_.clear();  // nothing was written: rolled back as the transaction ends
             return std::nullopt;
@@ -190,12 +189,15 @@ class Core::Steps {
         auto hash = co_await auth::password(std::move(a.password), std::nullopt);
         if (!hash) co_return std::unexpected(hash.error());
 
-        co_return co_await write({}, [&](store::Connection& c) -> std::expected<Opened, Error> {
+        co_return co_await write({}, [&](store::Connection& c) -> std::expected<Opened, Failure> {
             Session session{auth::random(), {}, true};
-            if (!c.run("INSERT INTO accounts(id,username,display_name,password_hash) "
-                       "VALUES ($1,$2,$3,$4)",
-                       session.account, *username, *name, *hash))
-                return std::unexpected(c.unique_violation() ? Error::taken : Error::internal);
+            if (auto added = c.run("INSERT INTO accounts(id,username,display_name,password_hash) "
+                                   "VALUES ($1,$2,$3,$4)",
+                                   session.account, *username, *name, *hash);
+                !added) {
+                if (c.unique_violation()) return std::unexpected(Error::taken);
+                return std::unexpected(std::move(added.error()));
+            }
             auto space = workspace::create(c, session.account, a.workspace, core_.workspaces_);
             if (!space) return std::unexpected(space.error());
             session.active = std::move(*space);
@@ -224,7 +226,7 @@ class Core::Steps {
                     stored.emplace(row.text(1));
                 },
                 *username);
-            if (!found) co_return std::unexpected(Error::internal);
+            if (!found) co_return std::unexpected(std::move(found.error()));
         }
         // Without an account a fresh hash is computed and thrown away, so an
         // unknown name takes as long as a wrong password.
@@ -234,17 +236,17 @@ class Core::Steps {
         if (!known) co_return std::unexpected(Error::credentials);
 
         co_return co_await write(
-            session.account, [&](store::Connection& c) -> std::expected<Opened, Error> {
-                if (auto lock = c.dialect().lock_account;
-                    !lock.empty() && !c.run(lock, session.account))
-                    return std::unexpected(Error::internal);
+            session.account, [&](store::Connection& c) -> std::expected<Opened, Failure> {
+                if (auto lock = c.dialect().lock_account; !lock.empty())
+                    if (auto locked = c.run(lock, session.account); !locked)
+                        return std::unexpected(std::move(locked.error()));
                 Opened opened{session, {}};
                 auto chosen = c.one(
                     "SELECT workspace_id FROM memberships WHERE account_id=$1 "
                     "ORDER BY preferred DESC,workspace_id LIMIT 1",
                     [&](const store::Row& row) { opened.session.active = row.text(0); },
                     session.account);
-                if (!chosen) return std::unexpected(Error::internal);
+                if (!chosen) return std::unexpected(std::move(chosen.error()));
                 auto token = open_session(c, opened.session);
                 if (!token) return std::unexpected(token.error());
                 opened.token = std::move(*token);
@@ -255,8 +257,8 @@ class Core::Steps {
     asio::awaitable<Outcome> operator()(action::Logout&) {
         auto leased = co_await lease(*core_.pool_, deadline_);
         if (!leased) co_return std::unexpected(leased.error());
-        if (!(*leased)->run("DELETE FROM sessions WHERE digest=$1", digest_))
-            co_return std::unexpected(Error::internal);
+        if (auto ended = (*leased)->run("DELETE FROM sessions WHERE digest=$1", digest_); !ended)
+            co_return std::unexpected(std::move(ended.error()));
         slot_.clear();
         co_return std::nullopt;
     }
@@ -265,9 +267,8 @@ class Core::Steps {
         return as_signed_in([&](store::Connection& c, Session& session) -> Step {
             auto name = auth::label(a.name);
             if (!name) return std::unexpected(name.error());
-            if (!c.run("UPDATE accounts SET display_name=$1 WHERE id=$2", *name, session.account))
-                return std::unexpected(Error::internal);
-            return {};
+            return as_step(
+                c.run("UPDATE accounts SET display_name=$1 WHERE id=$2", *name, session.account));
         });
     }
 
@@ -290,8 +291,9 @@ class Core::Steps {
             if (!owns_active(session, a.id)) return std::unexpected(Error::forbidden);
             auto name = auth::label(a.name);
             if (!name) return std::unexpected(name.error());
-            if (!c.run("UPDATE workspaces SET name=$1 WHERE id=$2", *name, a.id))
-                return std::unexpected(Error::internal);
+            if (auto renamed = c.run("UPDATE workspaces SET name=$1 WHERE id=$2", *name, a.id);
+                !renamed)
+                return std::unexpected(std::move(renamed.error()));
             return workspace::record(c, a.id, workspace::renamed);
         });
     }
@@ -304,7 +306,13 @@ class Core::Steps {
     }
 
   private:
-    using Step = std::expected<void, Error>;
+    using Step = std::expected<void, Failure>;
+
+    // A statement's outcome as a step's: its count does not matter.
+    static Step as_step(std::expected<std::int64_t, Failure> done) {
+        if (!done) return std::unexpected(std::move(done.error()));
+        return {};
+    }
 
     // A session that a write opened, and the token that is to name it.
     struct Opened {
@@ -333,19 +341,17 @@ class Core::Steps {
             if (!permit)
                 permit =
                     co_await place->line().turn.acquire(std::min(locks_until, deadline_) - now);
-            if (!permit) {
-                if (core_.lines_->report)
-                    core_.lines_->report(
-                        "PostgreSQL: the account's earlier writes still held its lock at the "
-                        "busy timeout");
-                co_return std::unexpected(Error::internal);
-            }
+            if (!permit)
+                co_return std::unexpected(
+                    Failure{Error::internal,
+                            "PostgreSQL: the account's earlier writes still held its lock at the "
+                            "busy timeout"});
         }
         bool lost_once = false;
         for (int attempt = 1;; ++attempt) {
             auto transaction =
                 co_await begin(*core_.pool_, store::Access::write, deadline_, locks_until);
-            if (!transaction) co_return std::unexpected(transaction.error());
+            if (!transaction) co_return std::unexpected(std::move(transaction.error()));
             auto done = steps(**transaction);
             if (done) {
                 if constexpr (std::is_same_v<typename decltype(done)::value_type, Opened>) {
@@ -362,7 +368,7 @@ class Core::Steps {
                 continue;
             }
             if (attempt == write_attempts || !(*transaction)->retryable())
-                co_return std::unexpected(done.error());
+                co_return std::unexpected(std::move(done.error()));
         }
     }
 
@@ -376,18 +382,18 @@ class Core::Steps {
             if (account.empty()) account = digest_;  // its own line until known
         }
         return write(std::move(account),
-                     [this, change](store::Connection& c) -> std::expected<Session, Error> {
+                     [this, change](store::Connection& c) -> std::expected<Session, Failure> {
                          auto session = signed_in(c);
-                         if (!session) return std::unexpected(session.error());
+                         if (!session) return std::unexpected(std::move(session.error()));
                          if (auto done = change(c, *session); !done)
-                             return std::unexpected(done.error());
+                             return std::unexpected(std::move(done.error()));
                          return session;
                      });
     }
 
     // The caller's session if it is live: not expired, its membership still there.
-    std::expected<std::optional<Session>, Error> live_session(store::Connection& c,
-                                                              std::string_view query) const {
+    std::expected<std::optional<Session>, Failure> live_session(store::Connection& c,
+                                                                std::string_view query) const {
         auto now = auth::now();
         if (!now) return std::unexpected(Error::internal);
         Session session;
@@ -399,7 +405,7 @@ class Core::Steps {
                 session.owner = row.text(2) == "owner";
             },
             digest_, *now);
-        if (!found) return std::unexpected(Error::internal);
+        if (!found) return std::unexpected(std::move(found.error()));
         if (!*found) return std::nullopt;
         return session;
     }
@@ -408,11 +414,11 @@ class Core::Steps {
     // Where the store does not run one write at a time, the account's writes
     // are, from here on: its lock is taken first, and the session is read as
     // it then stands, in the same round trip.
-    std::expected<Session, Error> signed_in(store::Connection& c) const {
+    std::expected<Session, Failure> signed_in(store::Connection& c) const {
         const auto& dialect = c.dialect();
         if (dialect.lock_session_account.empty()) {
             auto session = live_session(c, dialect.session_for_write);
-            if (!session) return std::unexpected(session.error());
+            if (!session) return std::unexpected(std::move(session.error()));
             if (!*session) return std::unexpected(Error::unauthorized);
             return std::move(**session);
         }
@@ -433,7 +439,7 @@ class Core::Steps {
         else
             batch.each(locked, dialect.lock_account, ignore, account);
         batch.each(found, dialect.session_for_write, read, digest_, *now);
-        if (!c.run_all(batch)) return std::unexpected(Error::internal);
+        if (auto read = c.run_all(batch); !read) return std::unexpected(std::move(read.error()));
         if (found == 0) return std::unexpected(Error::unauthorized);
         if (account.empty()) core_.lines_->remember(digest_, session.account);
         return session;
@@ -445,8 +451,8 @@ class Core::Steps {
 
     // Makes `target` the session's active and the account's preferred workspace;
     // `forbidden` unless the account is a member of it.
-    std::expected<void, Error> move_to(store::Connection& c, Session& session,
-                                       std::string_view target) const {
+    std::expected<void, Failure> move_to(store::Connection& c, Session& session,
+                                         std::string_view target) const {
         // No stored identifier holds a NUL byte, and PostgreSQL takes no text
         // with one: it names no workspace of the account's.
         if (target.find('\0') != std::string_view::npos) return std::unexpected(Error::forbidden);
@@ -454,32 +460,36 @@ class Core::Steps {
             "UPDATE sessions SET workspace_id=$1 WHERE digest=$2 AND EXISTS "
             "(SELECT 1 FROM memberships WHERE account_id=$3 AND workspace_id=$4)",
             target, digest_, session.account, target);
-        if (!moved) return std::unexpected(Error::internal);
+        if (!moved) return std::unexpected(std::move(moved.error()));
         if (*moved != 1) return std::unexpected(Error::forbidden);
         // Cleared first: an account has at most one preferred membership.
-        if (!c.run("UPDATE memberships SET preferred=0 WHERE account_id=$1 AND preferred=1",
-                   session.account) ||
-            !c.run("UPDATE memberships SET preferred=1 WHERE account_id=$1 AND workspace_id=$2",
-                   session.account, target))
-            return std::unexpected(Error::internal);
+        auto preferred =
+            c.run("UPDATE memberships SET preferred=0 WHERE account_id=$1 AND preferred=1",
+                  session.account);
+        if (preferred)
+            preferred =
+                c.run("UPDATE memberships SET preferred=1 WHERE account_id=$1 AND workspace_id=$2",
+                      session.account, target);
+        if (!preferred) return std::unexpected(std::move(preferred.error()));
         session.active = target;
         return {};
     }
 
     // Replaces the caller's session (and purges expired ones) with a new one for
     // `session`; gives its token.
-    std::expected<std::string, Error> open_session(store::Connection& c,
-                                                   const Session& session) const {
+    std::expected<std::string, Failure> open_session(store::Connection& c,
+                                                     const Session& session) const {
         std::string token = auth::random();
         auto now = auth::now();
         if (!now) return std::unexpected(Error::internal);
-        if (!c.run("DELETE FROM sessions WHERE digest=$1 OR expires_at<=$2", digest_, *now))
-            return std::unexpected(Error::internal);
-        if (!c.run("INSERT INTO sessions(digest,account_id,workspace_id,expires_at) "
-                   "VALUES ($1,$2,$3,$4)",
-                   auth::digest(token), session.account, session.active,
-                   *now + Core::session_lifetime))
-            return std::unexpected(Error::internal);
+        auto done = c.run("DELETE FROM sessions WHERE digest=$1 OR expires_at<=$2", digest_, *now);
+        if (done)
+            done = c.run(
+                "INSERT INTO sessions(digest,account_id,workspace_id,expires_at) "
+                "VALUES ($1,$2,$3,$4)",
+                auth::digest(token), session.account, session.active,
+                *now + Core::session_lifetime);
+        if (!done) return std::unexpected(std::move(done.error()));
         return token;
     }
 
@@ -488,8 +498,9 @@ class Core::Steps {
     Outcome commit_view(store::Transaction& transaction, const Session& session,
                         std::optional<std::string> token = std::nullopt) {
         auto view = workspace::view(*transaction, session.account, session.active);
-        if (!view) return std::unexpected(view.error());
-        if (!transaction.commit()) return std::unexpected(Error::internal);
+        if (!view) return std::unexpected(std::move(view.error()));
+        if (auto done = transaction.commit(); !done)
+            return std::unexpected(std::move(done.error()));
         if (token) slot_ = std::move(*token);
         return std::optional<View>(std::move(*view));
     }
@@ -507,11 +518,13 @@ namespace {
 // Why the store takes no write, or nothing when it does: a change begun and
 // rolled back (a table made, so that SQLite has a page to journal).
 std::optional<std::string> write_refused(store::Connection& c) {
-    std::optional<std::string> why;
-    if (!c.run(c.dialect().begin_write)) return "writes fail: " + c.cause();
-    if (!c.script("CREATE TABLE write_check (x)")) why = "writes fail: " + c.cause();
-    if (!c.script("ROLLBACK") && !why) why = "writes fail: " + c.cause();
-    return why;
+    auto transaction = store::Transaction::begin(c, store::Access::write);
+    if (!transaction) return "writes fail: " + transaction.error().cause;
+    auto made = c.script("CREATE TABLE write_check (x)");
+    auto undone = transaction->rollback();
+    if (!made) return "writes fail: " + made.error().cause;
+    if (!undone) return "writes fail: " + undone.error().cause;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -539,6 +552,16 @@ asio::awaitable<std::expected<Core, Error>> Core::open_store(
     if (backend->file)
         if (auto why = write_refused(**first)) co_return refuse(std::move(*why));
     const auto& dialect = (*first)->dialect();
+    // Later connections are the pool's, which waits their failures out: no
+    // action's outcome carries them, so they are told as they happen (a
+    // server that went away shows here, as the pool reconnects).
+    if (options.failure)
+        opener = [open = std::move(opener), told = options.failure,
+                  name = dialect.name](store::Clock::time_point deadline) {
+            auto opened = open(deadline);
+            if (!opened) told(std::string(name) + ": " + opened.error().cause);
+            return opened;
+        };
     auto pool = std::make_shared<store::Pool>(std::move(opener), settings);
     pool->adopt(std::move(*first));
     Core core;
@@ -546,7 +569,6 @@ asio::awaitable<std::expected<Core, Error>> Core::open_store(
     core.throttle_ = std::make_shared<Throttle>();
     core.throttle_->dialect = &dialect;
     core.lines_ = std::make_shared<Lines>();
-    core.lines_->report = options.failure;
     core.lines_->busy = options.busy;
     core.throttle_->clock = options.clock;
     if (!core.throttle_->clock) core.throttle_->clock = [] { return auth::now(); };
@@ -583,7 +605,7 @@ std::unexpected<Error> failed(std::string& cause, const std::exception& e) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, Error>> Core::throttle(std::string_view client) const {
+boost::asio::awaitable<std::expected<void, Failure>> Core::throttle(std::string_view client) const {
     if (!throttle_) co_return std::unexpected(Error::internal);
     auto now = throttle_->clock();
     if (!now) co_return std::unexpected(Error::internal);
@@ -595,17 +617,18 @@ boost::asio::awaitable<std::expected<void, Error>> Core::throttle(std::string_vi
     if (!leased) co_return std::unexpected(leased.error());
     store::Connection& c = **leased;
     constexpr unsigned forget_every = 256;
-    if (throttle_->since_forget.fetch_add(1, std::memory_order_relaxed) % forget_every == 0 &&
-        !c.run(dialect.forget, *now - Attempts::window,
-               static_cast<std::int64_t>(Attempts::clients_limit)))
-        co_return std::unexpected(Error::internal);
+    if (throttle_->since_forget.fetch_add(1, std::memory_order_relaxed) % forget_every == 0)
+        if (auto forgot = c.run(dialect.forget, *now - Attempts::window,
+                                static_cast<std::int64_t>(Attempts::clients_limit));
+            !forgot)
+            co_return std::unexpected(std::move(forgot.error()));
     std::int64_t admitted = 0;
     auto done = c.one(
         dialect.admit, [&](const store::Row& row) { admitted = row.integer(0); }, client, *now,
         Attempts::window, static_cast<std::int64_t>(Attempts::limit));
-    if (!done) co_return std::unexpected(Error::internal);
+    if (!done) co_return std::unexpected(std::move(done.error()));
     if (!admitted) co_return std::unexpected(Error::busy);
-    co_return std::expected<void, Error>{};
+    co_return std::expected<void, Failure>{};
 }
 
 std::int64_t Core::retry_after(std::string_view client) const {
@@ -659,8 +682,7 @@ boost::asio::awaitable<std::expected<Core, Error>> Core::open(std::string_view a
                                                               std::string& cause,
                                                               const Options& options) {
     try {
-        co_return co_await open_store(store::backend(address, options.busy, options.failure),
-                                      options, cause);
+        co_return co_await open_store(store::backend(address, options.busy), options, cause);
     } catch (const std::exception& e) {
         co_return failed(cause, e);
     }
@@ -673,8 +695,9 @@ boost::asio::awaitable<Outcome> Core::execute(std::string& slot, Action action,
     try {
         Steps steps(*this, slot, client, deadline);
         co_return co_await std::visit([&](auto& kind) { return steps(kind); }, action);
-    } catch (const std::exception&) {
-        co_return std::unexpected(Error::internal);
+    } catch (const std::exception& e) {
+        co_return std::unexpected(
+            Failure{Error::internal, std::string("the core threw: ") + e.what()});
     }
 }
 

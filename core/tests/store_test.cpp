@@ -89,7 +89,7 @@ class Store : public ::testing::Test {
 store::Opener opener(const std::filesystem::path& file,
                      std::chrono::milliseconds busy = std::chrono::seconds(5)) {
     return [path = file.string(), busy](store::Clock::time_point)
-               -> std::expected<std::unique_ptr<store::Connection>, store::Failure> {
+               -> std::expected<std::unique_ptr<store::Connection>, Failure> {
         auto opened = store::open_sqlite(path, busy);
         if (!opened) return std::unexpected(std::move(opened.error()));
         return std::move(*opened);
@@ -735,7 +735,8 @@ TEST(PostgresAddress, TheKeywordFormOpensTheStore) {
 }
 
 // A write that fills the disk: SQLite rolls the transaction back itself, and
-// the cause stays the full disk, not the failed ROLLBACK after it.
+// the cause the write carries is the full disk; ending the transaction then
+// finds nothing to roll back, so no failed ROLLBACK follows it.
 TEST_F(Pooled, AFullDiskStaysTheCauseAfterTheRollback) {
     auto p = pool({});
     auto lease = p->try_lease();
@@ -749,18 +750,20 @@ TEST_F(Pooled, AFullDiskStaysTheCauseAfterTheRollback) {
     };
     ASSERT_TRUE(connection->one("PRAGMA page_count", count));
     ASSERT_TRUE(connection->run("PRAGMA max_page_count = " + std::to_string(pages + 2)));
+    std::expected<std::int64_t, Failure> wrote{0};
     {
         auto tx = store::Transaction::begin(std::move(*lease), store::Access::write);
         ASSERT_TRUE(tx);
-        std::expected<std::int64_t, Error> wrote{0};
         for (int i = 0; i < 64 && wrote; ++i)
             wrote = (*tx)->run("INSERT INTO workspaces(id,name) VALUES ($1,$2)",
                                "w" + std::to_string(i), std::string(4000, 'x'));
         ASSERT_FALSE(wrote);
-        EXPECT_THAT(connection->cause(), HasSubstr("full"));
+        EXPECT_THAT(wrote.error().cause, HasSubstr("full"));
+        EXPECT_FALSE(connection->in_transaction());
+        EXPECT_TRUE(tx->rollback());
     }
-    EXPECT_THAT(connection->cause(), HasSubstr("full"));
-    EXPECT_THAT(connection->cause(), ::testing::Not(HasSubstr("rollback")));
+    EXPECT_THAT(wrote.error().cause, HasSubstr("full"));
+    EXPECT_THAT(wrote.error().cause, ::testing::Not(HasSubstr("rollback")));
 }
 
 }  // namespace

@@ -243,7 +243,7 @@ class Raw {
             for (int i = 0; i < row.columns(); ++i)
                 r.emplace_back(row.null(i) ? std::string("NULL") : std::string(row.text(i)));
         });
-        if (!read) throw std::runtime_error(c_->cause());
+        if (!read) throw std::runtime_error(read.error().cause);
         return out;
     }
 
@@ -328,7 +328,7 @@ class Engine : public ::testing::TestWithParam<Kind> {
     // The view of a call that must succeed with one.
     View expect_view(std::string& slot, Action action) {
         auto outcome = execute(slot, std::move(action));
-        if (!outcome) ADD_FAILURE() << "error " << static_cast<int>(outcome.error());
+        if (!outcome) ADD_FAILURE() << "error " << static_cast<int>(outcome.error().error);
         if (!outcome || !*outcome) return {};
         return **outcome;
     }

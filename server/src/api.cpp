@@ -1,6 +1,5 @@
 #include "api.hpp"
 
-#include "causes.hpp"
 #include "tovik/waits.hpp"
 
 #include <boost/json/value.hpp>
@@ -191,9 +190,9 @@ asio::awaitable<Outcome> Api::run(std::string& slot, Action action, std::string_
     // lock and leave it fragmented for the next action. Should writing fail, the
     // view stays and the connection's thread writes it.
     auto finish = [&written](Outcome& outcome) {
-        std::string cause = take_cause();
         if (!outcome) {
-            if (outcome.error() == Error::internal) written.cause = std::move(cause);
+            if (outcome.error() == Error::internal)
+                written.cause = std::move(outcome.error().cause);
             return;
         }
         try {

@@ -45,11 +45,10 @@ class Core {
         // The time, in Unix seconds, by which the attempt throttle counts;
         // empty for the system's (`auth::now`).
         std::function<std::expected<std::int64_t, Error>()> clock;
-        // Told, on the thread that met it, why a PostgreSQL statement or
-        // connection failed ("PostgreSQL 42P01: relation ... does not exist"),
-        // in the database's words without any value bound to the statement:
-        // the operator's cause of an `internal` answer. (SQLite says the same
-        // through its own error log.) Empty: not told.
+        // Told, on the thread that met it, why a connection to a PostgreSQL
+        // store could not be opened ("PostgreSQL: could not connect ..."): the
+        // pool waits such failures out, so no action's outcome carries them.
+        // (A failed action's cause comes with its outcome.) Empty: not told.
         std::function<void(std::string_view)> failure;
         // How many workspaces one account may belong to: creating one more is
         // `forbidden`. Far past what a person uses; it keeps one account's
@@ -105,7 +104,8 @@ class Core {
     // `client` now: 24 a minute per list. `busy` when refused. A SQLite store's
     // lists are this process's; a PostgreSQL store keeps them in the database,
     // shared by every server on it.
-    boost::asio::awaitable<std::expected<void, Error>> throttle(std::string_view client = {}) const;
+    boost::asio::awaitable<std::expected<void, Failure>> throttle(
+        std::string_view client = {}) const;
 
     // Seconds until the throttle would admit `client` again (0: now), for a
     // refused caller to wait. For a PostgreSQL store, whose lists are in the
