@@ -220,8 +220,8 @@ asio::awaitable<Outcome> Api::run(std::string& slot, Action action, std::string_
     co_return outcome;
 }
 
-// SQLite reports most failures to its log, but not a busy wait that ran out:
-// the time taken tells that one apart.
+// Most failures come with their cause; where none does (a wait for the
+// store's connection that ran out), the time taken tells why.
 void Api::report_internal(std::string_view kind, const Written& written,
                           Clock::time_point began) const {
     auto now = Clock::now();
