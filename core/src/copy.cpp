@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -73,12 +74,18 @@ class Copy {
   public:
     Copy(store::Connection& from, store::Connection& to) : from_(from), to_(to) {}
 
+    // Kept apart from a server starting on the target, as its migrations
+    // would be. Once committed, the copy stands even if the lock's release
+    // then fails (the connection's end releases it).
     std::expected<Copied, Failure> operator()() {
-        const auto& dialect = to_.dialect();
-        if (auto lock = to_.run(dialect.lock_migrations); !lock) return fail({}, lock.error());
-        auto copied = locked();
-        (void)to_.run(dialect.unlock_migrations);
-        return copied;
+        std::optional<std::expected<Copied, Failure>> copied;
+        auto done = to_.dialect().exclusive(to_, [&]() -> std::expected<void, Failure> {
+            copied = locked();
+            if (!*copied) return std::unexpected(copied->error());
+            return {};
+        });
+        if (copied) return std::move(*copied);
+        return std::unexpected(std::move(done.error()));
     }
 
   private:
@@ -110,9 +117,8 @@ class Copy {
             if (!rows) return std::unexpected(std::move(rows.error()));
             copied.*(table.count) = *rows;
         }
-        if (!to_.dialect().prepare.empty())
-            if (auto prepared = to_.script(to_.dialect().prepare); !prepared)
-                return fail({}, prepared.error());
+        if (auto prepared = to_.dialect().prepare(to_); !prepared)
+            return fail({}, prepared.error());
         if (auto done = writing->commit(); !done)
             return fail("cannot commit the copy: ", done.error());
         return copied;
@@ -120,9 +126,9 @@ class Copy {
 
     // The target's schema and ledger, as its own migration run would write them.
     std::expected<void, Failure> schema() {
-        if (auto made = to_.script(to_.dialect().create_ledger); !made)
+        if (auto made = to_.script(to_.dialect().create_ledger()); !made)
             return fail({}, made.error());
-        for (const auto& m : to_.dialect().migrations) {
+        for (const auto& m : to_.dialect().migrations()) {
             const auto start = store::Clock::now();
             if (auto done = to_.script(m.script); !done)
                 return fail("migration " + std::to_string(m.version) + ": ", done.error());

@@ -131,12 +131,15 @@ struct Core::Lines {
     std::unordered_map<std::string, std::unique_ptr<Line>> lines;
     std::unordered_map<std::string, std::string> accounts;
     std::chrono::milliseconds busy{};
+    // How the store locks accounts; null where its writes need no line.
+    const store::AccountLocks* locks = nullptr;
 };
 
 struct Core::Throttle {
     Attempts attempts;  // the process's own lists, where the store keeps none
     std::function<std::expected<std::int64_t, Error>()> clock;
-    const store::Dialect* dialect = nullptr;
+    // The store's own lists, shared by every server on it; null: `attempts`.
+    const store::SharedThrottle* shared = nullptr;
     // Admissions through the store since it last forgot lapsed clients.
     std::atomic<unsigned> since_forget{0};
 };
@@ -161,7 +164,8 @@ class Core::Steps {
         for (bool again = true;; again = false) {
             auto transaction = co_await begin(*core_.pool_, store::Access::read, deadline_);
             if (!transaction) co_return std::unexpected(transaction.error());
-            auto session = live_session(**transaction, (*transaction)->dialect().session_for_read);
+            auto session =
+                live_session(**transaction, (*transaction)->dialect().session(store::Access::read));
             // A connection that died while idle: once more on another.
             if (!session && again && (*transaction)->lost_unused()) continue;
             co_return current(*transaction, session);
@@ -237,8 +241,8 @@ class Core::Steps {
 
         co_return co_await write(
             session.account, [&](store::Connection& c) -> std::expected<Opened, Failure> {
-                if (auto lock = c.dialect().lock_account; !lock.empty())
-                    if (auto locked = c.run(lock, session.account); !locked)
+                if (const auto* locks = c.dialect().account_locks())
+                    if (auto locked = c.run(locks->account(), session.account); !locked)
                         return std::unexpected(std::move(locked.error()));
                 Opened opened{session, {}};
                 auto chosen = c.one(
@@ -332,7 +336,7 @@ class Core::Steps {
     asio::awaitable<Outcome> write(std::string account, Steps steps) {
         auto locks_until = Clock::time_point::max();
         std::optional<Lines::Place> place;
-        if (!account.empty() && !core_.throttle_->dialect->lock_account.empty()) {
+        if (!account.empty() && core_.lines_->locks) {
             const auto now = Clock::now();
             locks_until = now + core_.lines_->busy;
             place.emplace(core_.lines_->enter(std::move(account)));
@@ -377,7 +381,7 @@ class Core::Steps {
     template <typename Change>
     asio::awaitable<Outcome> as_signed_in(Change change) {
         std::string account;
-        if (!core_.throttle_->dialect->lock_account.empty()) {
+        if (core_.lines_->locks) {
             account = core_.lines_->account_of(digest_);
             if (account.empty()) account = digest_;  // its own line until known
         }
@@ -416,8 +420,9 @@ class Core::Steps {
     // it then stands, in the same round trip.
     std::expected<Session, Failure> signed_in(store::Connection& c) const {
         const auto& dialect = c.dialect();
-        if (dialect.lock_session_account.empty()) {
-            auto session = live_session(c, dialect.session_for_write);
+        const auto* locks = dialect.account_locks();
+        if (!locks) {
+            auto session = live_session(c, dialect.session(store::Access::write));
             if (!session) return std::unexpected(std::move(session.error()));
             if (!*session) return std::unexpected(Error::unauthorized);
             return std::move(**session);
@@ -435,10 +440,10 @@ class Core::Steps {
         };
         store::Batch batch;
         if (account.empty())
-            batch.each(locked, dialect.lock_session_account, ignore, digest_);
+            batch.each(locked, locks->session_account(), ignore, digest_);
         else
-            batch.each(locked, dialect.lock_account, ignore, account);
-        batch.each(found, dialect.session_for_write, read, digest_, *now);
+            batch.each(locked, locks->account(), ignore, account);
+        batch.each(found, dialect.session(store::Access::write), read, digest_, *now);
         if (auto read = c.run_all(batch); !read) return std::unexpected(std::move(read.error()));
         if (found == 0) return std::unexpected(Error::unauthorized);
         if (account.empty()) core_.lines_->remember(digest_, session.account);
@@ -557,7 +562,7 @@ asio::awaitable<std::expected<Core, Error>> Core::open_store(
     // server that went away shows here, as the pool reconnects).
     if (options.failure)
         opener = [open = std::move(opener), told = options.failure,
-                  name = dialect.name](store::Clock::time_point deadline) {
+                  name = dialect.name()](store::Clock::time_point deadline) {
             auto opened = open(deadline);
             if (!opened) told(std::string(name) + ": " + opened.error().cause);
             return opened;
@@ -567,9 +572,10 @@ asio::awaitable<std::expected<Core, Error>> Core::open_store(
     Core core;
     core.pool_ = std::move(pool);
     core.throttle_ = std::make_shared<Throttle>();
-    core.throttle_->dialect = &dialect;
+    core.throttle_->shared = dialect.shared_throttle();
     core.lines_ = std::make_shared<Lines>();
     core.lines_->busy = options.busy;
+    core.lines_->locks = dialect.account_locks();
     core.throttle_->clock = options.clock;
     if (!core.throttle_->clock) core.throttle_->clock = [] { return auth::now(); };
     core.workspaces_ = options.workspaces;
@@ -609,8 +615,8 @@ boost::asio::awaitable<std::expected<void, Failure>> Core::throttle(std::string_
     if (!throttle_) co_return std::unexpected(Error::internal);
     auto now = throttle_->clock();
     if (!now) co_return std::unexpected(Error::internal);
-    const auto& dialect = *throttle_->dialect;
-    if (dialect.admit.empty()) co_return throttle_->attempts.admit(*now, client);
+    const auto* shared = throttle_->shared;
+    if (!shared) co_return throttle_->attempts.admit(*now, client);
 
     // Kept in the store, so every server on it counts against one limit.
     auto leased = co_await lease(*pool_, Clock::now() + pool_->wait());
@@ -618,13 +624,13 @@ boost::asio::awaitable<std::expected<void, Failure>> Core::throttle(std::string_
     store::Connection& c = **leased;
     constexpr unsigned forget_every = 256;
     if (throttle_->since_forget.fetch_add(1, std::memory_order_relaxed) % forget_every == 0)
-        if (auto forgot = c.run(dialect.forget, *now - Attempts::window,
+        if (auto forgot = c.run(shared->forget(), *now - Attempts::window,
                                 static_cast<std::int64_t>(Attempts::clients_limit));
             !forgot)
             co_return std::unexpected(std::move(forgot.error()));
     std::int64_t admitted = 0;
     auto done = c.one(
-        dialect.admit, [&](const store::Row& row) { admitted = row.integer(0); }, client, *now,
+        shared->admit(), [&](const store::Row& row) { admitted = row.integer(0); }, client, *now,
         Attempts::window, static_cast<std::int64_t>(Attempts::limit));
     if (!done) co_return std::unexpected(std::move(done.error()));
     if (!admitted) co_return std::unexpected(Error::busy);
@@ -633,7 +639,7 @@ boost::asio::awaitable<std::expected<void, Failure>> Core::throttle(std::string_
 
 std::int64_t Core::retry_after(std::string_view client) const {
     if (!throttle_) return Attempts::window;
-    if (!throttle_->dialect->admit.empty()) return Attempts::window;
+    if (throttle_->shared) return Attempts::window;
     auto now = throttle_->clock();
     if (!now) return Attempts::window;
     return throttle_->attempts.retry_after(*now, client);

@@ -3,8 +3,7 @@
 namespace tovik::store {
 
 std::expected<void, Failure> Connection::begin(Access access) {
-    const auto& d = dialect();
-    if (auto done = run(access == Access::read ? d.begin_read : d.begin_write); !done)
+    if (auto done = run(dialect().begin(access)); !done)
         return std::unexpected(std::move(done.error()));
     return {};
 }

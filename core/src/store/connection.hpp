@@ -26,21 +26,6 @@ namespace tovik::store {
 
 using Clock = std::chrono::steady_clock;
 
-// What a transaction will do; each dialect says how it begins. SQLite calls
-// the busy handler when a lock is first taken, but not when a reader's lock
-// must become a writer's (waiting there could deadlock two readers): it
-// answers busy at once. So work that will write takes the write lock as it
-// begins, where the busy timeout covers the wait.
-enum class Access {
-    read,
-    // An action's write: its lock waits end together, after the busy timeout
-    // or at the connection's `locks_until`, whichever is first.
-    write,
-    // A write that may run long (migrations, a copy): each lock wait is
-    // bounded on its own.
-    bulk,
-};
-
 // A blob parameter or column.
 using Bytes = std::span<const unsigned char>;
 
@@ -140,7 +125,7 @@ class Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // The statement texts where this kind of store differs from the others.
+    // How this kind of store does what stores do differently.
     virtual const Dialect& dialect() const = 0;
 
     // Runs a script of one or more statements without parameters.

@@ -77,7 +77,7 @@ std::expected<void, Failure> apply(Connection& c, const Migration& m,
 namespace {
 
 std::expected<void, Failure> run(Connection& c) {
-    if (auto made = c.script(c.dialect().create_ledger); !made)
+    if (auto made = c.script(c.dialect().create_ledger()); !made)
         return std::unexpected(std::move(made.error()));
     std::int64_t failed_version = 0;
     auto failed = c.first("SELECT version FROM migrations WHERE NOT success ORDER BY version",
@@ -99,7 +99,7 @@ std::expected<void, Failure> run(Connection& c) {
         });
     if (!read) return std::unexpected(std::move(read.error()));
 
-    const auto known = c.dialect().migrations;
+    const auto known = c.dialect().migrations();
     for (const auto& a : applied) {
         if (std::none_of(known.begin(), known.end(),
                          [&](const Migration& m) { return m.version == a.version; }))
@@ -117,22 +117,14 @@ std::expected<void, Failure> run(Connection& c) {
         }
         if (auto done = apply(c, m, sum); !done) return done;
     }
-    if (c.dialect().prepare.empty()) return {};
-    return c.script(c.dialect().prepare);
+    return c.dialect().prepare(c);
 }
 
 }  // namespace
 
 std::expected<void, Failure> migrate(Connection& c) {
-    const auto& dialect = c.dialect();
-    if (dialect.lock_migrations.empty()) return run(c);
-    // Several servers starting at once on one database take turns.
-    if (auto locked = c.run(dialect.lock_migrations); !locked)
-        return std::unexpected(std::move(locked.error()));
-    auto done = run(c);
-    if (auto unlocked = c.run(dialect.unlock_migrations); !unlocked && done)
-        return std::unexpected(std::move(unlocked.error()));
-    return done;
+    // Several processes starting at once on one store take turns.
+    return c.dialect().exclusive(c, [&c] { return run(c); });
 }
 
 }  // namespace tovik::store

@@ -170,7 +170,7 @@ class PostgresConnection final : public Connection {
         if (in_transaction() || !pending_.empty())
             return std::unexpected(Failure{Error::internal, "a transaction is already open"});
         reading_ = access == Access::read;
-        pending_.assign(reading_ ? postgres_dialect().begin_read : postgres_dialect().begin_write);
+        pending_.assign(postgres_dialect().begin(access));
         locks_end_ = Clock::time_point::max();
         if (access == Access::write) locks_end_ = std::min(locks_until, Clock::now() + busy_);
         locks_until = Clock::time_point::max();
