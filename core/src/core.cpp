@@ -534,15 +534,13 @@ std::optional<std::string> write_refused(store::Connection& c) {
 
 }  // namespace
 
-// Opens the store `backend` describes with `options`; on failure `cause` says why.
+// Opens the store `backend` describes with `options`; a failure says why.
 // The first connection is opened and migrated here, then kept by the pool, so
 // a store locked by another process costs one busy timeout, not one per step.
-asio::awaitable<std::expected<Core, Error>> Core::open_store(
-    std::expected<store::Backend, std::string> backend, const Options& options,
-    std::string& cause) {
-    auto refuse = [&](std::string why) {
-        cause = std::move(why);
-        return std::unexpected(Error::internal);
+asio::awaitable<std::expected<Core, Failure>> Core::open_store(
+    std::expected<store::Backend, std::string> backend, const Options& options) {
+    auto refuse = [](std::string why) {
+        return std::unexpected(Failure{Error::internal, std::move(why)});
     };
     if (!backend) co_return refuse(std::move(backend.error()));
     auto& opener = backend->opener;
@@ -601,12 +599,13 @@ std::optional<std::string> utf8_path(const std::filesystem::path& path) {
 }
 
 // An open that threw: `internal`, with what was thrown as the cause.
-std::unexpected<Error> failed(std::string& cause, const std::exception& e) {
+std::unexpected<Failure> failed(const std::exception& e) {
+    Failure failure(Error::internal);
     try {
-        cause = e.what();
+        failure.cause = e.what();
     } catch (const std::exception&) {
     }
-    return std::unexpected(Error::internal);
+    return std::unexpected(std::move(failure));
 }
 
 }  // namespace
@@ -645,52 +644,37 @@ std::int64_t Core::retry_after(std::string_view client) const {
     return throttle_->attempts.retry_after(*now, client);
 }
 
-boost::asio::awaitable<std::expected<Core, Error>> Core::local(const std::filesystem::path& path) {
-    std::string cause;
-    co_return co_await local(path, cause);
+boost::asio::awaitable<std::expected<Core, Failure>> Core::local(
+    const std::filesystem::path& path) {
+    co_return co_await local(path, Options{});
 }
 
-boost::asio::awaitable<std::expected<Core, Error>> Core::local(const std::filesystem::path& path,
-                                                               std::string& cause) {
-    co_return co_await local(path, cause, Options{});
-}
-
-boost::asio::awaitable<std::expected<Core, Error>> Core::open(std::string_view address) {
-    std::string cause;
-    co_return co_await open(address, cause);
-}
-
-boost::asio::awaitable<std::expected<Core, Error>> Core::open(std::string_view address,
-                                                              std::string& cause) {
-    co_return co_await open(address, cause, Options{});
+boost::asio::awaitable<std::expected<Core, Failure>> Core::open(std::string_view address) {
+    co_return co_await open(address, Options{});
 }
 
 // The public operations are the core's one exception boundary: whatever a
 // library throws (in practice an allocation failure) becomes `internal` here.
 
-boost::asio::awaitable<std::expected<Core, Error>> Core::local(const std::filesystem::path& path,
-                                                               std::string& cause,
-                                                               const Options& options) {
+boost::asio::awaitable<std::expected<Core, Failure>> Core::local(const std::filesystem::path& path,
+                                                                 const Options& options) {
     try {
         auto name = utf8_path(path);
-        if (!name) {
-            cause = "the path is not Unicode text";
-            co_return std::unexpected(Error::invalid);
-        }
+        if (!name)
+            co_return std::unexpected(Failure{Error::invalid, "the path is not Unicode text"});
         co_return co_await open_store(store::sqlite_backend(std::move(*name), options.busy),
-                                      options, cause);
+                                      options);
     } catch (const std::exception& e) {
-        co_return failed(cause, e);
+        co_return failed(e);
     }
 }
 
-boost::asio::awaitable<std::expected<Core, Error>> Core::open(std::string_view address,
-                                                              std::string& cause,
-                                                              const Options& options) {
+boost::asio::awaitable<std::expected<Core, Failure>> Core::open(std::string_view address,
+                                                                const Options& options) {
     try {
-        co_return co_await open_store(store::backend(address, options.busy), options, cause);
+        co_return co_await open_store(store::backend(address, options.busy), options);
     } catch (const std::exception& e) {
-        co_return failed(cause, e);
+        co_return failed(e);
     }
 }
 

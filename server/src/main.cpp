@@ -208,19 +208,18 @@ int main(int argc, char** argv) {
 
     std::optional<tovik::Core> core;
     {
-        std::string cause;
         // A failed action's cause comes with its outcome; a connection the
         // pool could not open is no action's, and is said here.
         tovik::Core::Options pg;
         pg.failure = [log](std::string_view text) { log.warning("store: " + std::string(text)); };
-        auto opening =
-            postgres ? tovik::Core::open(postgres->address, cause, pg)
-                     : tovik::Core::local(std::get<tovik::server::FileStore>(store).path, cause);
+        auto opening = postgres
+                           ? tovik::Core::open(postgres->address, pg)
+                           : tovik::Core::local(std::get<tovik::server::FileStore>(store).path);
         auto opened = asio::co_spawn(io, std::move(opening), asio::use_future).get();
         if (!opened) {
             halt();
             return fail("cannot open the store " + tovik::server::store_name(store) + ": " +
-                        tovik::one_line(cause));
+                        tovik::one_line(opened.error().cause));
         }
         core.emplace(std::move(*opened));
     }

@@ -57,17 +57,14 @@ class Core {
     };
 
     // Opens (creating and migrating on first use) the SQLite file at `path`, whose
-    // folder must exist. `invalid` when the path is not UTF-8, else `internal`.
-    // On failure `cause` says why in words for the operator's message (the
-    // folder is missing, the store is locked by another process, ...); it is
-    // never part of what a client is told. The caller keeps `cause` alive until
-    // the call completes.
-    static boost::asio::awaitable<std::expected<Core, Error>> local(
+    // folder must exist. `invalid` when the path is not UTF-8, else `internal`,
+    // whose cause says why in words for the operator's message (the folder is
+    // missing, the store is locked by another process, ...); it is never part
+    // of what a client is told.
+    static boost::asio::awaitable<std::expected<Core, Failure>> local(
         const std::filesystem::path& path);
-    static boost::asio::awaitable<std::expected<Core, Error>> local(
-        const std::filesystem::path& path, std::string& cause);
-    static boost::asio::awaitable<std::expected<Core, Error>> local(
-        const std::filesystem::path& path, std::string& cause, const Options& options);
+    static boost::asio::awaitable<std::expected<Core, Failure>> local(
+        const std::filesystem::path& path, const Options& options);
 
     // Opens the store named by a connection address: "sqlite:a%2Edb?mode=rwc"
     // (one connection, which must take a write), or a libpq connection URI
@@ -75,13 +72,10 @@ class Core {
     // taken as it is (`postgres_connections`; PostgreSQL's own environment, password
     // and service files apply). A PostgreSQL store runs
     // its statements on the thread that holds the connection, which waits for
-    // each answer.
-    static boost::asio::awaitable<std::expected<Core, Error>> open(std::string_view address);
-    static boost::asio::awaitable<std::expected<Core, Error>> open(std::string_view address,
-                                                                   std::string& cause);
-    static boost::asio::awaitable<std::expected<Core, Error>> open(std::string_view address,
-                                                                   std::string& cause,
-                                                                   const Options& options);
+    // each answer. A failure says why as `local`'s does.
+    static boost::asio::awaitable<std::expected<Core, Failure>> open(std::string_view address);
+    static boost::asio::awaitable<std::expected<Core, Failure>> open(std::string_view address,
+                                                                     const Options& options);
 
     // A Core with no store, as a placeholder: every action gives `internal`.
     Core() = default;
@@ -122,9 +116,8 @@ class Core {
 
   private:
     class Steps;  // one action's steps (core.cpp)
-    static boost::asio::awaitable<std::expected<Core, Error>> open_store(
-        std::expected<store::Backend, std::string> backend, const Options& options,
-        std::string& cause);
+    static boost::asio::awaitable<std::expected<Core, Failure>> open_store(
+        std::expected<store::Backend, std::string> backend, const Options& options);
 
     struct Throttle;  // the attempt lists and their clock (core.cpp)
     struct Lines;     // where one account's writes queue (core.cpp)
