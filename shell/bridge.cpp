@@ -2,11 +2,13 @@
 
 #include "platform/boundary.hpp"
 #include "tovik/model.hpp"
+#include "tovik/text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
+#include <cstdio>
 #include <exception>
 
 namespace tovik::shell {
@@ -38,9 +40,19 @@ asio::awaitable<Answer> run(std::shared_ptr<Desktop> desktop, json::value args, 
     if (!action) co_return reject(std::string(invalid_args) + action.error());
     if (label != "main") co_return Answer{false, model::write(Error::forbidden)};
 
+    const std::string_view kind = model::kind(*action);
     Outcome outcome = co_await desktop->turns.execute(desktop->slot, std::move(*action));
 
-    if (!outcome) co_return Answer{false, model::write(outcome.error())};
+    if (!outcome) {
+        // The page is told the code alone; the cause is for standard error.
+        if (outcome.error() == Error::internal && !outcome.error().cause.empty()) {
+            const std::string cause = one_line(outcome.error().cause);
+            std::fprintf(stderr, "TOVIK: a %.*s action answered internal: %s\n",
+                         static_cast<int>(kind.size()), kind.data(), cause.c_str());
+            std::fflush(stderr);
+        }
+        co_return Answer{false, model::write(outcome.error())};
+    }
     co_return Answer{true, model::write(*outcome)};
 }
 

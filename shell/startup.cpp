@@ -31,18 +31,17 @@ std::expected<void, std::string> open_store(
     Bridge& bridge) {
     if (!folder) return std::unexpected(folder.error());
     if (auto made = make_private(*folder); !made) return made;
-    std::expected<Core, Error> core;
-    // Why, in the core's words: a newer program's store, not a database, a
-    // store that takes no write.
-    std::string cause;
+    // A failure says why in the core's words: a newer program's store, not a
+    // database, a store that takes no write.
+    std::expected<Core, Failure> core = std::unexpected(Error::internal);
     try {
         core =
-            asio::co_spawn(runtime, Core::local(*folder / store_file_name, cause), asio::use_future)
-                .get();
+            asio::co_spawn(runtime, Core::local(*folder / store_file_name), asio::use_future).get();
     } catch (const std::exception&) {
         core = std::unexpected(Error::internal);
     }
     if (!core) {
+        const std::string& cause = core.error().cause;
         if (cause.empty()) return std::unexpected(std::string(cannot_open));
         return std::unexpected(std::string(cannot_open) + ": " + cause);
     }

@@ -210,7 +210,7 @@ class Raw {
             for (int i = 0; i < row.columns(); ++i)
                 r.emplace_back(row.null(i) ? std::string("NULL") : std::string(row.text(i)));
         });
-        if (!read) throw std::runtime_error(c_->cause());
+        if (!read) throw std::runtime_error(read.error().cause);
         return out;
     }
 
@@ -235,9 +235,8 @@ class Raw {
 };
 
 inline Core open(const std::filesystem::path& file, const Core::Options& options = {}) {
-    std::string cause;
-    auto core = run(Core::local(file, cause, options));
-    if (!core) throw std::runtime_error("Core::local failed: " + cause);
+    auto core = run(Core::local(file, options));
+    if (!core) throw std::runtime_error("Core::local failed: " + core.error().cause);
     return std::move(*core);
 }
 
@@ -255,16 +254,15 @@ inline std::string secret(const std::string& who) {
 namespace tovik::testing {
 
 // Opens a Core on the scratch store, as the programs open theirs.
-inline std::expected<Core, Error> try_open(const Scratch& store, std::string& cause,
-                                           const Core::Options& options = {}) {
-    if (store.kind() == Kind::sqlite) return run(Core::local(store.file(), cause, options));
-    return run(Core::open(store.address(), cause, options));
+inline std::expected<Core, Failure> try_open(const Scratch& store,
+                                             const Core::Options& options = {}) {
+    if (store.kind() == Kind::sqlite) return run(Core::local(store.file(), options));
+    return run(Core::open(store.address(), options));
 }
 
 inline Core open(const Scratch& store, const Core::Options& options = {}) {
-    std::string cause;
-    auto core = try_open(store, cause, options);
-    if (!core) throw std::runtime_error("opening the store failed: " + cause);
+    auto core = try_open(store, options);
+    if (!core) throw std::runtime_error("opening the store failed: " + core.error().cause);
     return std::move(*core);
 }
 
@@ -295,7 +293,7 @@ class Engine : public ::testing::TestWithParam<Kind> {
     // The view of a call that must succeed with one.
     View expect_view(std::string& slot, Action action) {
         auto outcome = execute(slot, std::move(action));
-        if (!outcome) ADD_FAILURE() << "error " << static_cast<int>(outcome.error());
+        if (!outcome) ADD_FAILURE() << "error " << static_cast<int>(outcome.error().error);
         if (!outcome || !*outcome) return {};
         return **outcome;
     }

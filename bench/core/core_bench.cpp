@@ -51,14 +51,13 @@ struct Fixture {
         folder = pattern;
         file = folder / "workspace.sqlite3";
         asio::io_context ctx;
-        std::string cause;
         Core::Options options;
         options.clock = [this] {
             auto now = auth::now();
             if (now) *now += ahead;
             return now;
         };
-        auto opened = asio::co_spawn(ctx, Core::local(file, cause, options), asio::use_future);
+        auto opened = asio::co_spawn(ctx, Core::local(file, options), asio::use_future);
         ctx.run();
         core = opened.get().value();
         run(action::Register{"bench", password, "Bench Person", "Bench"});

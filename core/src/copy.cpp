@@ -3,11 +3,13 @@
 #include "store/migrations.hpp"
 #include "store/postgres.hpp"
 #include "store/sqlite.hpp"
+#include "store/transaction.hpp"
 #include "tovik/address.hpp"
 #include "tovik/waits.hpp"
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -45,93 +47,106 @@ constexpr Table tables[] = {
      &Copied::activity},
 };
 
-std::expected<void, Error> insert(store::Connection& c, std::string_view sql,
-                                  const std::vector<Field>& row) {
+std::expected<void, Failure> insert(store::Connection& c, std::string_view sql,
+                                    const std::vector<Field>& row) {
     auto bound = [](const Field& f) -> store::Value {
         if (auto* text = std::get_if<std::string>(&f)) return store::Value(*text);
         return store::Value(std::get<std::int64_t>(f));
     };
-    std::expected<std::int64_t, Error> done;
+    std::expected<std::int64_t, Failure> done;
     if (row.size() == 3)
         done = c.run(sql, bound(row[0]), bound(row[1]), bound(row[2]));
     else
         done = c.run(sql, bound(row[0]), bound(row[1]), bound(row[2]), bound(row[3]));
-    if (!done) return std::unexpected(done.error());
+    if (!done) return std::unexpected(std::move(done.error()));
     return {};
+}
+
+// A failure with its cause after `context`.
+std::unexpected<Failure> fail(std::string why) {
+    return std::unexpected(Failure{Error::internal, std::move(why)});
+}
+std::unexpected<Failure> fail(std::string_view context, const Failure& failed) {
+    return fail(std::string(context) + failed.cause);
 }
 
 class Copy {
   public:
-    Copy(store::Connection& from, store::Connection& to, std::string& cause)
-        : from_(from), to_(to), cause_(cause) {}
+    Copy(store::Connection& from, store::Connection& to) : from_(from), to_(to) {}
 
-    std::expected<Copied, Error> operator()() {
-        const auto& dialect = to_.dialect();
-        if (!to_.run(dialect.lock_migrations)) return fail(to_.cause());
-        auto copied = locked();
-        if (to_.in_transaction()) (void)to_.run("ROLLBACK");
-        (void)to_.run(dialect.unlock_migrations);
-        return copied;
+    // Kept apart from a server starting on the target, as its migrations
+    // would be. Once committed, the copy stands even if the lock's release
+    // then fails (the connection's end releases it).
+    std::expected<Copied, Failure> operator()() {
+        std::optional<std::expected<Copied, Failure>> copied;
+        auto done = to_.dialect().exclusive(to_, [&]() -> std::expected<void, Failure> {
+            copied = locked();
+            if (!*copied) return std::unexpected(copied->error());
+            return {};
+        });
+        if (copied) return std::move(*copied);
+        return std::unexpected(std::move(done.error()));
     }
 
   private:
-    std::unexpected<Error> fail(std::string why) {
-        cause_ = std::move(why);
-        return std::unexpected(Error::internal);
-    }
-
     // Under the lock that a server starting on the target would take.
-    std::expected<Copied, Error> locked() {
+    std::expected<Copied, Failure> locked() {
         std::int64_t found = -1;
-        if (!to_.one("SELECT count(*) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n "
-                     "ON n.oid=c.relnamespace WHERE n.nspname=current_schema() "
-                     "AND c.relkind IN ('r','p','v','m','S','f')",
-                     [&](const store::Row& row) { found = row.integer(0); }))
-            return fail(to_.cause());
+        if (auto counted =
+                to_.one("SELECT count(*) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n "
+                        "ON n.oid=c.relnamespace WHERE n.nspname=current_schema() "
+                        "AND c.relkind IN ('r','p','v','m','S','f')",
+                        [&](const store::Row& row) { found = row.integer(0); });
+            !counted)
+            return fail({}, counted.error());
         if (found != 0)
             return fail("the target database is not empty (" + std::to_string(found) +
                         " tables or other relations in its schema): copy only into a new one");
 
         // The source is read in one transaction: a server still running on it
         // waits for the copy, and the copy sees one state.
-        if (!from_.run(from_.dialect().begin_read)) return fail(from_.cause());
-        if (!to_.run(to_.dialect().begin_write)) return fail(to_.cause());
-        if (auto schema = this->schema(); !schema) return std::unexpected(schema.error());
+        auto reading = store::Transaction::begin(from_, store::Access::read);
+        if (!reading) return fail({}, reading.error());
+        auto writing = store::Transaction::begin(to_, store::Access::bulk);
+        if (!writing) return fail({}, writing.error());
+        if (auto schema = this->schema(); !schema)
+            return std::unexpected(std::move(schema.error()));
         Copied copied;
         for (const auto& table : tables) {
             auto rows = copy(table);
-            if (!rows) return std::unexpected(rows.error());
+            if (!rows) return std::unexpected(std::move(rows.error()));
             copied.*(table.count) = *rows;
         }
-        if (!to_.dialect().prepare.empty() && !to_.script(to_.dialect().prepare))
-            return fail(to_.cause());
-        if (!to_.run("COMMIT")) return fail("cannot commit the copy: " + to_.cause());
-        (void)from_.run("ROLLBACK");
+        if (auto prepared = to_.dialect().prepare(to_); !prepared)
+            return fail({}, prepared.error());
+        if (auto done = writing->commit(); !done)
+            return fail("cannot commit the copy: ", done.error());
         return copied;
     }
 
     // The target's schema and ledger, as its own migration run would write them.
-    std::expected<void, Error> schema() {
-        if (!to_.script(to_.dialect().create_ledger)) return fail(to_.cause());
-        for (const auto& m : to_.dialect().migrations) {
+    std::expected<void, Failure> schema() {
+        if (auto made = to_.script(to_.dialect().create_ledger()); !made)
+            return fail({}, made.error());
+        for (const auto& m : to_.dialect().migrations()) {
             const auto start = store::Clock::now();
-            if (!to_.script(m.script))
-                return fail("migration " + std::to_string(m.version) + ": " + to_.cause());
+            if (auto done = to_.script(m.script); !done)
+                return fail("migration " + std::to_string(m.version) + ": ", done.error());
             const std::int64_t elapsed =
                 std::chrono::duration_cast<std::chrono::nanoseconds>(store::Clock::now() - start)
                     .count();
-            if (!to_.run("INSERT INTO migrations(version,description,success,checksum,"
-                         "execution_time) VALUES ($1,$2,TRUE,$3,$4)",
-                         m.version, m.description, store::Bytes(m.checksum), elapsed))
-                return fail("the ledger: " + to_.cause());
+            if (auto noted = to_.run("INSERT INTO migrations(version,description,success,checksum,"
+                                     "execution_time) VALUES ($1,$2,TRUE,$3,$4)",
+                                     m.version, m.description, store::Bytes(m.checksum), elapsed);
+                !noted)
+                return fail("the ledger: ", noted.error());
         }
         return {};
     }
 
-    std::expected<std::size_t, Error> copy(const Table& table) {
+    std::expected<std::size_t, Failure> copy(const Table& table) {
         std::vector<Field> row(table.columns);
-        bool written = true;
-        std::string why;
+        std::expected<void, Failure> written;
         auto copied = from_.each(table.select, [&](const store::Row& r) {
             if (!written) return;
             for (std::size_t i = 0; i < table.columns; ++i) {
@@ -142,20 +157,17 @@ class Copy {
                     row[i] = std::string(r.text(column));
             }
             if (r.failed()) return;
-            if (!insert(to_, table.insert, row)) {
-                written = false;
-                why = to_.cause();
-            }
+            written = insert(to_, table.insert, row);
         });
         if (!copied)
-            return fail(std::string(table.name) + ": cannot read a row (" + from_.cause() + ")");
-        if (!written) return fail(std::string(table.name) + ": " + why);
+            return fail(std::string(table.name) + ": cannot read a row (" + copied.error().cause +
+                        ")");
+        if (!written) return fail(std::string(table.name) + ": ", written.error());
         return *copied;
     }
 
     store::Connection& from_;
     store::Connection& to_;
-    std::string& cause_;
 };
 
 // A libpq URI or keyword=value string; never a SQLite file.
@@ -165,37 +177,25 @@ bool postgres_address(std::string_view to) {
 
 }  // namespace
 
-std::expected<Copied, Error> copy_store(const std::filesystem::path& from, std::string_view to,
-                                        std::string& cause) {
+std::expected<Copied, Failure> copy_store(const std::filesystem::path& from, std::string_view to) {
     try {
-        if (!postgres_address(to)) {
-            cause = "the target is not a PostgreSQL address";
-            return std::unexpected(Error::invalid);
-        }
+        if (!postgres_address(to))
+            return std::unexpected(
+                Failure{Error::invalid, "the target is not a PostgreSQL address"});
         std::error_code ec;
-        if (!std::filesystem::is_regular_file(from, ec)) {
-            cause = "there is no store file at the source path";
-            return std::unexpected(Error::invalid);
-        }
+        if (!std::filesystem::is_regular_file(from, ec))
+            return std::unexpected(
+                Failure{Error::invalid, "there is no store file at the source path"});
         const std::u8string name = from.u8string();
         auto source = store::open_sqlite({name.begin(), name.end()}, busy_wait);
-        if (!source) {
-            cause = "the source: " + source.error().cause;
-            return std::unexpected(Error::internal);
-        }
-        if (auto migrated = store::migrate(**source); !migrated) {
-            cause = "the source: " + migrated.error().cause;
-            return std::unexpected(Error::internal);
-        }
+        if (!source) return fail("the source: ", source.error());
+        if (auto migrated = store::migrate(**source); !migrated)
+            return fail("the source: ", migrated.error());
         auto target = store::open_postgres(std::string(to), busy_wait);
-        if (!target) {
-            cause = "the target: " + target.error().cause;
-            return std::unexpected(Error::internal);
-        }
-        return Copy(**source, **target, cause)();
+        if (!target) return fail("the target: ", target.error());
+        return Copy(**source, **target)();
     } catch (const std::exception& e) {
-        cause = e.what();
-        return std::unexpected(Error::internal);
+        return fail(e.what());
     }
 }
 

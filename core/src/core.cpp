@@ -46,7 +46,7 @@ asio::awaitable<std::expected<store::Lease, Error>> lease(store::Pool& pool,
 // A connection with the call's one transaction begun on it, whose lock waits
 // end by `locks_until`. The lease is taken as `lease` does, but inline: one
 // coroutine frame fewer on every action's path.
-asio::awaitable<std::expected<store::Transaction, Error>> begin(
+asio::awaitable<std::expected<store::Transaction, Failure>> begin(
     store::Pool& pool, store::Access access, Clock::time_point deadline,
     Clock::time_point locks_until = Clock::time_point::max()) {
     auto leased = pool.try_lease(deadline);
@@ -130,14 +130,16 @@ struct Core::Lines {
     std::mutex mutex;
     std::unordered_map<std::string, std::unique_ptr<Line>> lines;
     std::unordered_map<std::string, std::string> accounts;
-    std::function<void(std::string_view)> report;
     std::chrono::milliseconds busy{};
+    // How the store locks accounts; null where its writes need no line.
+    const store::AccountLocks* locks = nullptr;
 };
 
 struct Core::Throttle {
     Attempts attempts;  // the process's own lists, where the store keeps none
     std::function<std::expected<std::int64_t, Error>()> clock;
-    const store::Dialect* dialect = nullptr;
+    // The store's own lists, shared by every server on it; null: `attempts`.
+    const store::SharedThrottle* shared = nullptr;
     // Admissions through the store since it last forgot lapsed clients.
     std::atomic<unsigned> since_forget{0};
 };
@@ -162,7 +164,8 @@ class Core::Steps {
         for (bool again = true;; again = false) {
             auto transaction = co_await begin(*core_.pool_, store::Access::read, deadline_);
             if (!transaction) co_return std::unexpected(transaction.error());
-            auto session = live_session(**transaction, (*transaction)->dialect().session_for_read);
+            auto session =
+                live_session(**transaction, (*transaction)->dialect().session(store::Access::read));
             // A connection that died while idle: once more on another.
             if (!session && again && (*transaction)->lost_unused()) continue;
             co_return current(*transaction, session);
@@ -170,8 +173,8 @@ class Core::Steps {
     }
 
     Outcome current(store::Transaction& transaction,
-                    std::expected<std::optional<Session>, Error>& session) {
-        if (!session) return std::unexpected(session.error());
+                    std::expected<std::optional<Session>, Failure>& session) {
+        if (!session) return std::unexpected(std::move(session.error()));
         if (!*session) {
             slot_.clear();  // nothing was written: rolled back as the transaction ends
             return std::nullopt;
@@ -190,12 +193,15 @@ class Core::Steps {
         auto hash = co_await auth::password(std::move(a.password), std::nullopt);
         if (!hash) co_return std::unexpected(hash.error());
 
-        co_return co_await write({}, [&](store::Connection& c) -> std::expected<Opened, Error> {
+        co_return co_await write({}, [&](store::Connection& c) -> std::expected<Opened, Failure> {
             Session session{auth::random(), {}, true};
-            if (!c.run("INSERT INTO accounts(id,username,display_name,password_hash) "
-                       "VALUES ($1,$2,$3,$4)",
-                       session.account, *username, *name, *hash))
-                return std::unexpected(c.unique_violation() ? Error::taken : Error::internal);
+            if (auto added = c.run("INSERT INTO accounts(id,username,display_name,password_hash) "
+                                   "VALUES ($1,$2,$3,$4)",
+                                   session.account, *username, *name, *hash);
+                !added) {
+                if (c.unique_violation()) return std::unexpected(Error::taken);
+                return std::unexpected(std::move(added.error()));
+            }
             auto space = workspace::create(c, session.account, a.workspace, core_.workspaces_);
             if (!space) return std::unexpected(space.error());
             session.active = std::move(*space);
@@ -224,7 +230,7 @@ class Core::Steps {
                     stored.emplace(row.text(1));
                 },
                 *username);
-            if (!found) co_return std::unexpected(Error::internal);
+            if (!found) co_return std::unexpected(std::move(found.error()));
         }
         // Without an account a fresh hash is computed and thrown away, so an
         // unknown name takes as long as a wrong password.
@@ -234,17 +240,17 @@ class Core::Steps {
         if (!known) co_return std::unexpected(Error::credentials);
 
         co_return co_await write(
-            session.account, [&](store::Connection& c) -> std::expected<Opened, Error> {
-                if (auto lock = c.dialect().lock_account;
-                    !lock.empty() && !c.run(lock, session.account))
-                    return std::unexpected(Error::internal);
+            session.account, [&](store::Connection& c) -> std::expected<Opened, Failure> {
+                if (const auto* locks = c.dialect().account_locks())
+                    if (auto locked = c.run(locks->account(), session.account); !locked)
+                        return std::unexpected(std::move(locked.error()));
                 Opened opened{session, {}};
                 auto chosen = c.one(
                     "SELECT workspace_id FROM memberships WHERE account_id=$1 "
                     "ORDER BY preferred DESC,workspace_id LIMIT 1",
                     [&](const store::Row& row) { opened.session.active = row.text(0); },
                     session.account);
-                if (!chosen) return std::unexpected(Error::internal);
+                if (!chosen) return std::unexpected(std::move(chosen.error()));
                 auto token = open_session(c, opened.session);
                 if (!token) return std::unexpected(token.error());
                 opened.token = std::move(*token);
@@ -255,8 +261,8 @@ class Core::Steps {
     asio::awaitable<Outcome> operator()(action::Logout&) {
         auto leased = co_await lease(*core_.pool_, deadline_);
         if (!leased) co_return std::unexpected(leased.error());
-        if (!(*leased)->run("DELETE FROM sessions WHERE digest=$1", digest_))
-            co_return std::unexpected(Error::internal);
+        if (auto ended = (*leased)->run("DELETE FROM sessions WHERE digest=$1", digest_); !ended)
+            co_return std::unexpected(std::move(ended.error()));
         slot_.clear();
         co_return std::nullopt;
     }
@@ -265,9 +271,8 @@ class Core::Steps {
         return as_signed_in([&](store::Connection& c, Session& session) -> Step {
             auto name = auth::label(a.name);
             if (!name) return std::unexpected(name.error());
-            if (!c.run("UPDATE accounts SET display_name=$1 WHERE id=$2", *name, session.account))
-                return std::unexpected(Error::internal);
-            return {};
+            return as_step(
+                c.run("UPDATE accounts SET display_name=$1 WHERE id=$2", *name, session.account));
         });
     }
 
@@ -290,8 +295,9 @@ class Core::Steps {
             if (!owns_active(session, a.id)) return std::unexpected(Error::forbidden);
             auto name = auth::label(a.name);
             if (!name) return std::unexpected(name.error());
-            if (!c.run("UPDATE workspaces SET name=$1 WHERE id=$2", *name, a.id))
-                return std::unexpected(Error::internal);
+            if (auto renamed = c.run("UPDATE workspaces SET name=$1 WHERE id=$2", *name, a.id);
+                !renamed)
+                return std::unexpected(std::move(renamed.error()));
             return workspace::record(c, a.id, workspace::renamed);
         });
     }
@@ -304,7 +310,13 @@ class Core::Steps {
     }
 
   private:
-    using Step = std::expected<void, Error>;
+    using Step = std::expected<void, Failure>;
+
+    // A statement's outcome as a step's: its count does not matter.
+    static Step as_step(std::expected<std::int64_t, Failure> done) {
+        if (!done) return std::unexpected(std::move(done.error()));
+        return {};
+    }
 
     // A session that a write opened, and the token that is to name it.
     struct Opened {
@@ -324,7 +336,7 @@ class Core::Steps {
     asio::awaitable<Outcome> write(std::string account, Steps steps) {
         auto locks_until = Clock::time_point::max();
         std::optional<Lines::Place> place;
-        if (!account.empty() && !core_.throttle_->dialect->lock_account.empty()) {
+        if (!account.empty() && core_.lines_->locks) {
             const auto now = Clock::now();
             locks_until = now + core_.lines_->busy;
             place.emplace(core_.lines_->enter(std::move(account)));
@@ -333,19 +345,17 @@ class Core::Steps {
             if (!permit)
                 permit =
                     co_await place->line().turn.acquire(std::min(locks_until, deadline_) - now);
-            if (!permit) {
-                if (core_.lines_->report)
-                    core_.lines_->report(
-                        "PostgreSQL: the account's earlier writes still held its lock at the "
-                        "busy timeout");
-                co_return std::unexpected(Error::internal);
-            }
+            if (!permit)
+                co_return std::unexpected(
+                    Failure{Error::internal,
+                            "PostgreSQL: the account's earlier writes still held its lock at the "
+                            "busy timeout"});
         }
         bool lost_once = false;
         for (int attempt = 1;; ++attempt) {
             auto transaction =
                 co_await begin(*core_.pool_, store::Access::write, deadline_, locks_until);
-            if (!transaction) co_return std::unexpected(transaction.error());
+            if (!transaction) co_return std::unexpected(std::move(transaction.error()));
             auto done = steps(**transaction);
             if (done) {
                 if constexpr (std::is_same_v<typename decltype(done)::value_type, Opened>) {
@@ -362,7 +372,7 @@ class Core::Steps {
                 continue;
             }
             if (attempt == write_attempts || !(*transaction)->retryable())
-                co_return std::unexpected(done.error());
+                co_return std::unexpected(std::move(done.error()));
         }
     }
 
@@ -371,23 +381,23 @@ class Core::Steps {
     template <typename Change>
     asio::awaitable<Outcome> as_signed_in(Change change) {
         std::string account;
-        if (!core_.throttle_->dialect->lock_account.empty()) {
+        if (core_.lines_->locks) {
             account = core_.lines_->account_of(digest_);
             if (account.empty()) account = digest_;  // its own line until known
         }
         return write(std::move(account),
-                     [this, change](store::Connection& c) -> std::expected<Session, Error> {
+                     [this, change](store::Connection& c) -> std::expected<Session, Failure> {
                          auto session = signed_in(c);
-                         if (!session) return std::unexpected(session.error());
+                         if (!session) return std::unexpected(std::move(session.error()));
                          if (auto done = change(c, *session); !done)
-                             return std::unexpected(done.error());
+                             return std::unexpected(std::move(done.error()));
                          return session;
                      });
     }
 
     // The caller's session if it is live: not expired, its membership still there.
-    std::expected<std::optional<Session>, Error> live_session(store::Connection& c,
-                                                              std::string_view query) const {
+    std::expected<std::optional<Session>, Failure> live_session(store::Connection& c,
+                                                                std::string_view query) const {
         auto now = auth::now();
         if (!now) return std::unexpected(Error::internal);
         Session session;
@@ -399,7 +409,7 @@ class Core::Steps {
                 session.owner = row.text(2) == "owner";
             },
             digest_, *now);
-        if (!found) return std::unexpected(Error::internal);
+        if (!found) return std::unexpected(std::move(found.error()));
         if (!*found) return std::nullopt;
         return session;
     }
@@ -408,11 +418,12 @@ class Core::Steps {
     // Where the store does not run one write at a time, the account's writes
     // are, from here on: its lock is taken first, and the session is read as
     // it then stands, in the same round trip.
-    std::expected<Session, Error> signed_in(store::Connection& c) const {
+    std::expected<Session, Failure> signed_in(store::Connection& c) const {
         const auto& dialect = c.dialect();
-        if (dialect.lock_session_account.empty()) {
-            auto session = live_session(c, dialect.session_for_write);
-            if (!session) return std::unexpected(session.error());
+        const auto* locks = dialect.account_locks();
+        if (!locks) {
+            auto session = live_session(c, dialect.session(store::Access::write));
+            if (!session) return std::unexpected(std::move(session.error()));
             if (!*session) return std::unexpected(Error::unauthorized);
             return std::move(**session);
         }
@@ -429,11 +440,11 @@ class Core::Steps {
         };
         store::Batch batch;
         if (account.empty())
-            batch.each(locked, dialect.lock_session_account, ignore, digest_);
+            batch.each(locked, locks->session_account(), ignore, digest_);
         else
-            batch.each(locked, dialect.lock_account, ignore, account);
-        batch.each(found, dialect.session_for_write, read, digest_, *now);
-        if (!c.run_all(batch)) return std::unexpected(Error::internal);
+            batch.each(locked, locks->account(), ignore, account);
+        batch.each(found, dialect.session(store::Access::write), read, digest_, *now);
+        if (auto read = c.run_all(batch); !read) return std::unexpected(std::move(read.error()));
         if (found == 0) return std::unexpected(Error::unauthorized);
         if (account.empty()) core_.lines_->remember(digest_, session.account);
         return session;
@@ -445,8 +456,8 @@ class Core::Steps {
 
     // Makes `target` the session's active and the account's preferred workspace;
     // `forbidden` unless the account is a member of it.
-    std::expected<void, Error> move_to(store::Connection& c, Session& session,
-                                       std::string_view target) const {
+    std::expected<void, Failure> move_to(store::Connection& c, Session& session,
+                                         std::string_view target) const {
         // No stored identifier holds a NUL byte, and PostgreSQL takes no text
         // with one: it names no workspace of the account's.
         if (target.find('\0') != std::string_view::npos) return std::unexpected(Error::forbidden);
@@ -454,32 +465,36 @@ class Core::Steps {
             "UPDATE sessions SET workspace_id=$1 WHERE digest=$2 AND EXISTS "
             "(SELECT 1 FROM memberships WHERE account_id=$3 AND workspace_id=$4)",
             target, digest_, session.account, target);
-        if (!moved) return std::unexpected(Error::internal);
+        if (!moved) return std::unexpected(std::move(moved.error()));
         if (*moved != 1) return std::unexpected(Error::forbidden);
         // Cleared first: an account has at most one preferred membership.
-        if (!c.run("UPDATE memberships SET preferred=0 WHERE account_id=$1 AND preferred=1",
-                   session.account) ||
-            !c.run("UPDATE memberships SET preferred=1 WHERE account_id=$1 AND workspace_id=$2",
-                   session.account, target))
-            return std::unexpected(Error::internal);
+        auto preferred =
+            c.run("UPDATE memberships SET preferred=0 WHERE account_id=$1 AND preferred=1",
+                  session.account);
+        if (preferred)
+            preferred =
+                c.run("UPDATE memberships SET preferred=1 WHERE account_id=$1 AND workspace_id=$2",
+                      session.account, target);
+        if (!preferred) return std::unexpected(std::move(preferred.error()));
         session.active = target;
         return {};
     }
 
     // Replaces the caller's session (and purges expired ones) with a new one for
     // `session`; gives its token.
-    std::expected<std::string, Error> open_session(store::Connection& c,
-                                                   const Session& session) const {
+    std::expected<std::string, Failure> open_session(store::Connection& c,
+                                                     const Session& session) const {
         std::string token = auth::random();
         auto now = auth::now();
         if (!now) return std::unexpected(Error::internal);
-        if (!c.run("DELETE FROM sessions WHERE digest=$1 OR expires_at<=$2", digest_, *now))
-            return std::unexpected(Error::internal);
-        if (!c.run("INSERT INTO sessions(digest,account_id,workspace_id,expires_at) "
-                   "VALUES ($1,$2,$3,$4)",
-                   auth::digest(token), session.account, session.active,
-                   *now + Core::session_lifetime))
-            return std::unexpected(Error::internal);
+        auto done = c.run("DELETE FROM sessions WHERE digest=$1 OR expires_at<=$2", digest_, *now);
+        if (done)
+            done = c.run(
+                "INSERT INTO sessions(digest,account_id,workspace_id,expires_at) "
+                "VALUES ($1,$2,$3,$4)",
+                auth::digest(token), session.account, session.active,
+                *now + Core::session_lifetime);
+        if (!done) return std::unexpected(std::move(done.error()));
         return token;
     }
 
@@ -488,8 +503,9 @@ class Core::Steps {
     Outcome commit_view(store::Transaction& transaction, const Session& session,
                         std::optional<std::string> token = std::nullopt) {
         auto view = workspace::view(*transaction, session.account, session.active);
-        if (!view) return std::unexpected(view.error());
-        if (!transaction.commit()) return std::unexpected(Error::internal);
+        if (!view) return std::unexpected(std::move(view.error()));
+        if (auto done = transaction.commit(); !done)
+            return std::unexpected(std::move(done.error()));
         if (token) slot_ = std::move(*token);
         return std::optional<View>(std::move(*view));
     }
@@ -507,24 +523,24 @@ namespace {
 // Why the store takes no write, or nothing when it does: a change begun and
 // rolled back (a table made, so that SQLite has a page to journal).
 std::optional<std::string> write_refused(store::Connection& c) {
-    std::optional<std::string> why;
-    if (!c.run(c.dialect().begin_write)) return "writes fail: " + c.cause();
-    if (!c.script("CREATE TABLE write_check (x)")) why = "writes fail: " + c.cause();
-    if (!c.script("ROLLBACK") && !why) why = "writes fail: " + c.cause();
-    return why;
+    auto transaction = store::Transaction::begin(c, store::Access::write);
+    if (!transaction) return "writes fail: " + transaction.error().cause;
+    auto made = c.script("CREATE TABLE write_check (x)");
+    auto undone = transaction->rollback();
+    if (!made) return "writes fail: " + made.error().cause;
+    if (!undone) return "writes fail: " + undone.error().cause;
+    return std::nullopt;
 }
 
 }  // namespace
 
-// Opens the store `backend` describes with `options`; on failure `cause` says why.
+// Opens the store `backend` describes with `options`; a failure says why.
 // The first connection is opened and migrated here, then kept by the pool, so
 // a store locked by another process costs one busy timeout, not one per step.
-asio::awaitable<std::expected<Core, Error>> Core::open_store(
-    std::expected<store::Backend, std::string> backend, const Options& options,
-    std::string& cause) {
-    auto refuse = [&](std::string why) {
-        cause = std::move(why);
-        return std::unexpected(Error::internal);
+asio::awaitable<std::expected<Core, Failure>> Core::open_store(
+    std::expected<store::Backend, std::string> backend, const Options& options) {
+    auto refuse = [](std::string why) {
+        return std::unexpected(Failure{Error::internal, std::move(why)});
     };
     if (!backend) co_return refuse(std::move(backend.error()));
     auto& opener = backend->opener;
@@ -539,15 +555,25 @@ asio::awaitable<std::expected<Core, Error>> Core::open_store(
     if (backend->file)
         if (auto why = write_refused(**first)) co_return refuse(std::move(*why));
     const auto& dialect = (*first)->dialect();
+    // Later connections are the pool's, which waits their failures out: no
+    // action's outcome carries them, so they are told as they happen (a
+    // server that went away shows here, as the pool reconnects).
+    if (options.failure)
+        opener = [open = std::move(opener), told = options.failure,
+                  name = dialect.name()](store::Clock::time_point deadline) {
+            auto opened = open(deadline);
+            if (!opened) told(std::string(name) + ": " + opened.error().cause);
+            return opened;
+        };
     auto pool = std::make_shared<store::Pool>(std::move(opener), settings);
     pool->adopt(std::move(*first));
     Core core;
     core.pool_ = std::move(pool);
     core.throttle_ = std::make_shared<Throttle>();
-    core.throttle_->dialect = &dialect;
+    core.throttle_->shared = dialect.shared_throttle();
     core.lines_ = std::make_shared<Lines>();
-    core.lines_->report = options.failure;
     core.lines_->busy = options.busy;
+    core.lines_->locks = dialect.account_locks();
     core.throttle_->clock = options.clock;
     if (!core.throttle_->clock) core.throttle_->clock = [] { return auth::now(); };
     core.workspaces_ = options.workspaces;
@@ -573,96 +599,82 @@ std::optional<std::string> utf8_path(const std::filesystem::path& path) {
 }
 
 // An open that threw: `internal`, with what was thrown as the cause.
-std::unexpected<Error> failed(std::string& cause, const std::exception& e) {
+std::unexpected<Failure> failed(const std::exception& e) {
+    Failure failure(Error::internal);
     try {
-        cause = e.what();
+        failure.cause = e.what();
     } catch (const std::exception&) {
     }
-    return std::unexpected(Error::internal);
+    return std::unexpected(std::move(failure));
 }
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, Error>> Core::throttle(std::string_view client) const {
+boost::asio::awaitable<std::expected<void, Failure>> Core::throttle(std::string_view client) const {
     if (!throttle_) co_return std::unexpected(Error::internal);
     auto now = throttle_->clock();
     if (!now) co_return std::unexpected(Error::internal);
-    const auto& dialect = *throttle_->dialect;
-    if (dialect.admit.empty()) co_return throttle_->attempts.admit(*now, client);
+    const auto* shared = throttle_->shared;
+    if (!shared) co_return throttle_->attempts.admit(*now, client);
 
     // Kept in the store, so every server on it counts against one limit.
     auto leased = co_await lease(*pool_, Clock::now() + pool_->wait());
     if (!leased) co_return std::unexpected(leased.error());
     store::Connection& c = **leased;
     constexpr unsigned forget_every = 256;
-    if (throttle_->since_forget.fetch_add(1, std::memory_order_relaxed) % forget_every == 0 &&
-        !c.run(dialect.forget, *now - Attempts::window,
-               static_cast<std::int64_t>(Attempts::clients_limit)))
-        co_return std::unexpected(Error::internal);
+    if (throttle_->since_forget.fetch_add(1, std::memory_order_relaxed) % forget_every == 0)
+        if (auto forgot = c.run(shared->forget(), *now - Attempts::window,
+                                static_cast<std::int64_t>(Attempts::clients_limit));
+            !forgot)
+            co_return std::unexpected(std::move(forgot.error()));
     std::int64_t admitted = 0;
     auto done = c.one(
-        dialect.admit, [&](const store::Row& row) { admitted = row.integer(0); }, client, *now,
+        shared->admit(), [&](const store::Row& row) { admitted = row.integer(0); }, client, *now,
         Attempts::window, static_cast<std::int64_t>(Attempts::limit));
-    if (!done) co_return std::unexpected(Error::internal);
+    if (!done) co_return std::unexpected(std::move(done.error()));
     if (!admitted) co_return std::unexpected(Error::busy);
-    co_return std::expected<void, Error>{};
+    co_return std::expected<void, Failure>{};
 }
 
 std::int64_t Core::retry_after(std::string_view client) const {
     if (!throttle_) return Attempts::window;
-    if (!throttle_->dialect->admit.empty()) return Attempts::window;
+    if (throttle_->shared) return Attempts::window;
     auto now = throttle_->clock();
     if (!now) return Attempts::window;
     return throttle_->attempts.retry_after(*now, client);
 }
 
-boost::asio::awaitable<std::expected<Core, Error>> Core::local(const std::filesystem::path& path) {
-    std::string cause;
-    co_return co_await local(path, cause);
+boost::asio::awaitable<std::expected<Core, Failure>> Core::local(
+    const std::filesystem::path& path) {
+    co_return co_await local(path, Options{});
 }
 
-boost::asio::awaitable<std::expected<Core, Error>> Core::local(const std::filesystem::path& path,
-                                                               std::string& cause) {
-    co_return co_await local(path, cause, Options{});
-}
-
-boost::asio::awaitable<std::expected<Core, Error>> Core::open(std::string_view address) {
-    std::string cause;
-    co_return co_await open(address, cause);
-}
-
-boost::asio::awaitable<std::expected<Core, Error>> Core::open(std::string_view address,
-                                                              std::string& cause) {
-    co_return co_await open(address, cause, Options{});
+boost::asio::awaitable<std::expected<Core, Failure>> Core::open(std::string_view address) {
+    co_return co_await open(address, Options{});
 }
 
 // The public operations are the core's one exception boundary: whatever a
 // library throws (in practice an allocation failure) becomes `internal` here.
 
-boost::asio::awaitable<std::expected<Core, Error>> Core::local(const std::filesystem::path& path,
-                                                               std::string& cause,
-                                                               const Options& options) {
+boost::asio::awaitable<std::expected<Core, Failure>> Core::local(const std::filesystem::path& path,
+                                                                 const Options& options) {
     try {
         auto name = utf8_path(path);
-        if (!name) {
-            cause = "the path is not Unicode text";
-            co_return std::unexpected(Error::invalid);
-        }
+        if (!name)
+            co_return std::unexpected(Failure{Error::invalid, "the path is not Unicode text"});
         co_return co_await open_store(store::sqlite_backend(std::move(*name), options.busy),
-                                      options, cause);
+                                      options);
     } catch (const std::exception& e) {
-        co_return failed(cause, e);
+        co_return failed(e);
     }
 }
 
-boost::asio::awaitable<std::expected<Core, Error>> Core::open(std::string_view address,
-                                                              std::string& cause,
-                                                              const Options& options) {
+boost::asio::awaitable<std::expected<Core, Failure>> Core::open(std::string_view address,
+                                                                const Options& options) {
     try {
-        co_return co_await open_store(store::backend(address, options.busy, options.failure),
-                                      options, cause);
+        co_return co_await open_store(store::backend(address, options.busy), options);
     } catch (const std::exception& e) {
-        co_return failed(cause, e);
+        co_return failed(e);
     }
 }
 
@@ -673,8 +685,9 @@ boost::asio::awaitable<Outcome> Core::execute(std::string& slot, Action action,
     try {
         Steps steps(*this, slot, client, deadline);
         co_return co_await std::visit([&](auto& kind) { return steps(kind); }, action);
-    } catch (const std::exception&) {
-        co_return std::unexpected(Error::internal);
+    } catch (const std::exception& e) {
+        co_return std::unexpected(
+            Failure{Error::internal, std::string("the core threw: ") + e.what()});
     }
 }
 

@@ -8,8 +8,8 @@
 
 namespace tovik::workspace {
 
-std::expected<std::string, Error> create(store::Connection& c, std::string_view account,
-                                         std::string_view name, std::size_t most) {
+std::expected<std::string, Failure> create(store::Connection& c, std::string_view account,
+                                           std::string_view name, std::size_t most) {
     std::string id = auth::random();
     auto label = auth::label(name);
     if (!label) return std::unexpected(label.error());
@@ -17,30 +17,32 @@ std::expected<std::string, Error> create(store::Connection& c, std::string_view 
     auto counted = c.one(
         "SELECT count(*) FROM memberships WHERE account_id=$1",
         [&](const store::Row& row) { belongs = row.integer(0); }, account);
-    if (!counted) return std::unexpected(counted.error());
+    if (!counted) return std::unexpected(std::move(counted.error()));
     if (static_cast<std::size_t>(belongs) >= most) return std::unexpected(Error::forbidden);
-    if (!c.run("INSERT INTO workspaces(id,name) VALUES ($1,$2)", id, *label))
-        return std::unexpected(Error::internal);
-    if (!c.run("INSERT INTO memberships(account_id,workspace_id,role) VALUES ($1,$2,'owner')",
-               account, id))
-        return std::unexpected(Error::internal);
-    if (auto done = record(c, id, created); !done) return std::unexpected(done.error());
+    auto made = c.run("INSERT INTO workspaces(id,name) VALUES ($1,$2)", id, *label);
+    if (made)
+        made = c.run("INSERT INTO memberships(account_id,workspace_id,role) VALUES ($1,$2,'owner')",
+                     account, id);
+    if (!made) return std::unexpected(std::move(made.error()));
+    if (auto done = record(c, id, created); !done) return std::unexpected(std::move(done.error()));
     return id;
 }
 
-std::expected<void, Error> record(store::Connection& c, std::string_view workspace,
-                                  std::string_view event) {
+std::expected<void, Failure> record(store::Connection& c, std::string_view workspace,
+                                    std::string_view event) {
     std::string id = auth::random();
     auto now = auth::now();
     if (!now) return std::unexpected(Error::internal);
-    if (!c.run("INSERT INTO activity(id,workspace_id,event,created_at) VALUES ($1,$2,$3,$4)", id,
-               workspace, event, *now))
-        return std::unexpected(Error::internal);
+    if (auto done = c.run("INSERT INTO activity(id,workspace_id,event,created_at) VALUES "
+                          "($1,$2,$3,$4)",
+                          id, workspace, event, *now);
+        !done)
+        return std::unexpected(std::move(done.error()));
     return {};
 }
 
-std::expected<View, Error> view(store::Connection& c, std::string_view account,
-                                std::string_view active) {
+std::expected<View, Failure> view(store::Connection& c, std::string_view account,
+                                  std::string_view active) {
     View v;
     auto person = [&](const store::Row& row) {
         v.username = row.text(0);
@@ -80,14 +82,14 @@ std::expected<View, Error> view(store::Connection& c, std::string_view account,
               "SELECT event,created_at FROM activity WHERE workspace_id=$1 "
               "ORDER BY created_at DESC,id DESC LIMIT 5",
               event, active);
-    if (!c.run_all(reads)) return std::unexpected(Error::internal);
+    if (auto read = c.run_all(reads); !read) return std::unexpected(std::move(read.error()));
     if (!member) return std::unexpected(Error::forbidden);
     v.active = active;
     return v;
 }
 
-std::expected<void, Error> personalize(store::Connection& c, std::string_view workspace,
-                                       std::span<const std::string> pages) {
+std::expected<void, Failure> personalize(store::Connection& c, std::string_view workspace,
+                                         std::span<const std::string> pages) {
     static constexpr std::array<std::string_view, 9> allowed = {"apps",   "files",    "documents",
                                                                 "inbox",  "calendar", "projects",
                                                                 "social", "business", "finance"};
@@ -101,8 +103,9 @@ std::expected<void, Error> personalize(store::Connection& c, std::string_view wo
         if (i) joined += ',';
         joined += page;
     }
-    if (!c.run("UPDATE workspaces SET shortcuts=$1 WHERE id=$2", joined, workspace))
-        return std::unexpected(Error::internal);
+    if (auto done = c.run("UPDATE workspaces SET shortcuts=$1 WHERE id=$2", joined, workspace);
+        !done)
+        return std::unexpected(std::move(done.error()));
     return record(c, workspace, updated);
 }
 

@@ -28,23 +28,23 @@ inline constexpr std::string_view updated = "Shortcuts updated";
 // and the entry "Workspace created". Gives the workspace's identifier;
 // `forbidden` when the account already belongs to `most` workspaces, which
 // bounds what one account's every view and action costs the store.
-std::expected<std::string, Error> create(
+std::expected<std::string, Failure> create(
     store::Connection& connection, std::string_view account, std::string_view name,
     std::size_t most = std::numeric_limits<std::size_t>::max());
 
 // Appends an activity entry stamped with the current second.
-std::expected<void, Error> record(store::Connection& connection, std::string_view workspace,
-                                  std::string_view event);
+std::expected<void, Failure> record(store::Connection& connection, std::string_view workspace,
+                                    std::string_view event);
 
 // The view of `account` with `active` as its active workspace; `forbidden` when
 // the account is not a member of it.
-std::expected<View, Error> view(store::Connection& connection, std::string_view account,
-                                std::string_view active);
+std::expected<View, Failure> view(store::Connection& connection, std::string_view account,
+                                  std::string_view active);
 
 // Replaces the quick-access list (1 to 4 distinct allowed pages) and records
 // "Shortcuts updated".
-std::expected<void, Error> personalize(store::Connection& connection, std::string_view workspace,
-                                       std::span<const std::string> pages);
+std::expected<void, Failure> personalize(store::Connection& connection, std::string_view workspace,
+                                         std::span<const std::string> pages);
 
 }  // namespace workspace
 }  // namespace tovik

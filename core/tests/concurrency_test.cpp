@@ -253,7 +253,7 @@ std::future<Outcome> start(const Core& core, std::string& slot, Action action) {
 
 std::string code(const Outcome& outcome) {
     if (outcome) return *outcome ? "view" : "null";
-    return std::to_string(static_cast<int>(outcome.error()));
+    return std::to_string(static_cast<int>(outcome.error().error));
 }
 
 // One username registered through both at once: one account, and the other
@@ -490,7 +490,7 @@ TEST_P(SharedThrottle, OneLimitForEveryServerOnTheStore) {
 
 // Admissions racing through both servers: exactly the limit is admitted.
 TEST_P(SharedThrottle, RacingAttemptsAdmitExactlyTheLimit) {
-    std::vector<std::future<std::expected<void, Error>>> attempts;
+    std::vector<std::future<std::expected<void, Failure>>> attempts;
     for (int i = 0; i < 40; ++i)
         attempts.push_back(
             asio::co_spawn(runtime(), cores[i % 2].throttle("10.0.0.9"), asio::use_future));

@@ -34,6 +34,37 @@ TEST_P(Execute, CurrentWithoutLiveSessionIsNoViewAndEmptiesTheSlot) {
     }
 }
 
+// A failed statement's cause comes up with the outcome, in the store's words
+// and naming the statement, never a value bound to it: tables lost under a
+// running core, met by a write's batch of reads and by a reading action.
+TEST_P(Execute, AFailedStatementsCauseComesWithTheOutcome) {
+    std::string ann = signup("ann");
+    struct Case {
+        const char* table;
+        Action action;
+    } cases[] = {
+        {"activity", action::Profile{"Ann Lee"}},
+        {"sessions", action::Current{}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        ASSERT_TRUE(Raw(store).exec(std::string("DROP TABLE ") + c.table));
+        std::string slot = ann;
+        auto outcome = execute(slot, c.action);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), Error::internal);
+        const std::string& cause = outcome.error().cause;
+        if (sqlite())
+            EXPECT_THAT(cause, ::testing::StartsWith("SQLite 1: no such table: " +
+                                                     std::string(c.table) + " in \"SELECT "));
+        else
+            EXPECT_THAT(cause, ::testing::StartsWith("PostgreSQL 42P01: relation \"" +
+                                                     std::string(c.table) + "\" does not exist"));
+        EXPECT_THAT(cause, ::testing::Not(::testing::HasSubstr("Ann Lee")));
+        EXPECT_THAT(cause, ::testing::Not(::testing::HasSubstr(auth::digest(ann))));
+    }
+}
+
 TEST_P(Execute, SessionLapsesAtItsExpiryTime) {
     std::string ann = signup("ann");
     Raw raw(store);
@@ -271,7 +302,7 @@ TEST_P(SqliteExecute, WritesWaitOutAWriteLockHeldElsewhere) {
             << "answered while the lock was held";
         lock.release();
         auto outcome = pending.get();
-        ASSERT_TRUE(outcome) << "error " << static_cast<int>(outcome.error());
+        ASSERT_TRUE(outcome) << "error " << static_cast<int>(outcome.error().error);
         EXPECT_TRUE(*outcome);
         EXPECT_EQ(Raw(store).text(c.query), c.written);
     }

@@ -89,7 +89,7 @@ class Store : public ::testing::Test {
 store::Opener opener(const std::filesystem::path& file,
                      std::chrono::milliseconds busy = std::chrono::seconds(5)) {
     return [path = file.string(), busy](store::Clock::time_point)
-               -> std::expected<std::unique_ptr<store::Connection>, store::Failure> {
+               -> std::expected<std::unique_ptr<store::Connection>, Failure> {
         auto opened = store::open_sqlite(path, busy);
         if (!opened) return std::unexpected(std::move(opened.error()));
         return std::move(*opened);
@@ -181,11 +181,10 @@ TEST_F(Store, RefusedLedgersLeaveFileUnchanged) {
         { auto core = open(file); }
         ASSERT_TRUE(Raw(file).exec(c.tamper));
         const auto before = contents(file);
-        std::string cause;
-        auto core = run(Core::local(file, cause));
+        auto core = run(Core::local(file));
         ASSERT_FALSE(core);
         EXPECT_EQ(core.error(), Error::internal);
-        EXPECT_THAT(cause, HasSubstr(c.cause));
+        EXPECT_THAT(core.error().cause, HasSubstr(c.cause));
         EXPECT_EQ(contents(file), before);
     }
 }
@@ -196,11 +195,11 @@ TEST_F(Store, FailedScriptKeepsEarlierMigrations) {
         Raw raw(file);
         ASSERT_TRUE(raw.exec("CREATE TABLE accounts (x)"));
     }
-    std::string cause;
-    auto core = run(Core::local(file, cause));
+    auto core = run(Core::local(file));
     ASSERT_FALSE(core);
     EXPECT_EQ(core.error(), Error::internal);
-    EXPECT_THAT(cause, HasSubstr("migration 1 (identity) failed: table accounts already exists"));
+    EXPECT_THAT(core.error().cause,
+                HasSubstr("migration 1 (identity) failed: table accounts already exists"));
     Raw raw(file);
     EXPECT_EQ(raw.integer("SELECT count(*) FROM migrations"), 0);
     EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_master WHERE name='workspaces'"), 0);
@@ -214,9 +213,8 @@ TEST_F(Store, TwoOpensOfOneNewStoreBothSucceed) {
         Folder here;
         const auto path = here / "workspace.sqlite3";
         auto opening = [&] {
-            std::string cause;
-            auto core = run(Core::local(path, cause));
-            return core ? std::string() : "refused: " + cause;
+            auto core = run(Core::local(path));
+            return core ? std::string() : "refused: " + core.error().cause;
         };
         auto other = std::async(std::launch::async, opening);
         EXPECT_EQ(opening(), "");
@@ -284,31 +282,28 @@ TEST_F(Store, OpeningFailuresSayWhy) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string cause;
-        auto core = run(Core::local(c.path, cause));
+        auto core = run(Core::local(c.path));
         ASSERT_FALSE(core);
         EXPECT_EQ(core.error(), Error::internal);
-        EXPECT_THAT(cause, HasSubstr(c.cause));
+        EXPECT_THAT(core.error().cause, HasSubstr(c.cause));
     }
     EXPECT_FALSE(std::filesystem::exists(folder / "absent"));
 
     if (!windows) {  // Windows paths cannot hold these bytes; see windows_path_test
-        std::string cause;
-        auto bad = run(Core::local(folder.path() / "\xff\xfe.db", cause));
+        auto bad = run(Core::local(folder.path() / "\xff\xfe.db"));
         ASSERT_FALSE(bad);
         EXPECT_EQ(bad.error(), Error::invalid);
-        EXPECT_EQ(cause, "the path is not Unicode text");
+        EXPECT_EQ(bad.error().cause, "the path is not Unicode text");
         EXPECT_FALSE(std::filesystem::exists(folder.path() / "\xff\xfe.db"));
     }
 
     for (std::string address : {"postgres://localhost/db", "sqlite:", "sqlite:a%2", "sqlite:a%G1",
                                 "sqlite:a?mode=ro", "sqlite:%00x"}) {
         SCOPED_TRACE(address);
-        std::string cause;
-        auto r = run(Core::open(address, cause));
+        auto r = run(Core::open(address));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), Error::internal);
-        EXPECT_FALSE(cause.empty());
+        EXPECT_FALSE(r.error().cause.empty());
     }
 }
 
@@ -320,11 +315,10 @@ TEST_F(Store, ReadOnlyFileIsPermissionDenied) {
     std::filesystem::permissions(file, std::filesystem::perms::owner_read,
                                  std::filesystem::perm_options::replace);
     if (Raw(file).exec("CREATE TABLE probe (x)")) GTEST_SKIP() << "the file stays writable (root)";
-    std::string cause;
-    auto core = run(Core::local(file, cause));
+    auto core = run(Core::local(file));
     ASSERT_FALSE(core);
     EXPECT_EQ(core.error(), Error::internal);
-    EXPECT_THAT(cause, HasSubstr("permission denied"));
+    EXPECT_THAT(core.error().cause, HasSubstr("permission denied"));
 }
 
 // A store locked by another process costs one busy timeout, then the open
@@ -337,18 +331,17 @@ TEST_F(Store, LockedStoreCostsOneBusyTimeout) {
     options.busy = 1s;
     Raw other(file);
     ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
-    std::string cause;
-    auto opening = boost::asio::co_spawn(runtime(), Core::local(file, cause, options),
-                                         boost::asio::use_future);
+    auto opening =
+        boost::asio::co_spawn(runtime(), Core::local(file, options), boost::asio::use_future);
     std::this_thread::sleep_for(1500ms);
     ASSERT_TRUE(other.exec("ROLLBACK"));
     auto core = opening.get();
     ASSERT_FALSE(core);
     EXPECT_EQ(core.error(), Error::internal);
-    EXPECT_THAT(cause, HasSubstr("locked by another process"));
-    EXPECT_THAT(cause, HasSubstr("busy timeout of 1 s"));
+    EXPECT_THAT(core.error().cause, HasSubstr("locked by another process"));
+    EXPECT_THAT(core.error().cause, HasSubstr("busy timeout of 1 s"));
     // Unlocked, the same store opens.
-    EXPECT_TRUE(run(Core::local(file, cause, options)));
+    EXPECT_TRUE(run(Core::local(file, options)));
 }
 
 TEST_F(Store, OpenDecodesTheAddress) {
@@ -451,11 +444,10 @@ TEST_P(Ledger, RefusedStoresAreLeftAsTheyWere) {
         { auto core = open(fresh); }
         ASSERT_TRUE(c.tamper(Raw(fresh).connection()));
         const auto before = snapshot(fresh);
-        std::string cause;
-        auto core = try_open(fresh, cause);
+        auto core = try_open(fresh);
         ASSERT_FALSE(core);
         EXPECT_EQ(core.error(), Error::internal);
-        EXPECT_THAT(cause, HasSubstr(c.cause));
+        EXPECT_THAT(core.error().cause, HasSubstr(c.cause));
         EXPECT_EQ(snapshot(fresh), before);
     }
 }
@@ -467,9 +459,8 @@ TEST_P(Ledger, OpensAtOnceOfOneNewStoreAllSucceed) {
         SCOPED_TRACE(round);
         Scratch fresh(GetParam());
         auto opening = [&] {
-            std::string cause;
-            auto core = try_open(fresh, cause);
-            return core ? std::string() : "refused: " + cause;
+            auto core = try_open(fresh);
+            return core ? std::string() : "refused: " + core.error().cause;
         };
         std::vector<std::future<std::string>> others;
         for (int i = 0; i < 3; ++i) others.push_back(std::async(std::launch::async, opening));
@@ -720,22 +711,22 @@ TEST(PostgresAddress, TheKeywordFormOpensTheStore) {
         {"host", parts->host}, {"port", parts->port}, {"user", parts->user}};
     for (const auto& [key, value] : given)
         if (!value.empty()) keywords += " " + key + "=" + value;
-    std::string cause;
-    auto core = run(Core::open(keywords, cause));
-    ASSERT_TRUE(core) << cause;
+    auto core = run(Core::open(keywords));
+    ASSERT_TRUE(core) << core.error().cause;
     std::string slot;
     auto current = run(core->execute(slot, Action{action::Current{}}));
     ASSERT_TRUE(current);
     EXPECT_FALSE(*current);
 
-    auto refused = run(Core::open(keywords + " s3cret-Pw", cause));
+    auto refused = run(Core::open(keywords + " s3cret-Pw"));
     ASSERT_FALSE(refused);
-    EXPECT_THAT(cause, HasSubstr("cannot read it"));
-    EXPECT_THAT(cause, ::testing::Not(HasSubstr("s3cret-Pw")));
+    EXPECT_THAT(refused.error().cause, HasSubstr("cannot read it"));
+    EXPECT_THAT(refused.error().cause, ::testing::Not(HasSubstr("s3cret-Pw")));
 }
 
 // A write that fills the disk: SQLite rolls the transaction back itself, and
-// the cause stays the full disk, not the failed ROLLBACK after it.
+// the cause the write carries is the full disk; ending the transaction then
+// finds nothing to roll back, so no failed ROLLBACK follows it.
 TEST_F(Pooled, AFullDiskStaysTheCauseAfterTheRollback) {
     auto p = pool({});
     auto lease = p->try_lease();
@@ -749,18 +740,20 @@ TEST_F(Pooled, AFullDiskStaysTheCauseAfterTheRollback) {
     };
     ASSERT_TRUE(connection->one("PRAGMA page_count", count));
     ASSERT_TRUE(connection->run("PRAGMA max_page_count = " + std::to_string(pages + 2)));
+    std::expected<std::int64_t, Failure> wrote{0};
     {
         auto tx = store::Transaction::begin(std::move(*lease), store::Access::write);
         ASSERT_TRUE(tx);
-        std::expected<std::int64_t, Error> wrote{0};
         for (int i = 0; i < 64 && wrote; ++i)
             wrote = (*tx)->run("INSERT INTO workspaces(id,name) VALUES ($1,$2)",
                                "w" + std::to_string(i), std::string(4000, 'x'));
         ASSERT_FALSE(wrote);
-        EXPECT_THAT(connection->cause(), HasSubstr("full"));
+        EXPECT_THAT(wrote.error().cause, HasSubstr("full"));
+        EXPECT_FALSE(connection->in_transaction());
+        EXPECT_TRUE(tx->rollback());
     }
-    EXPECT_THAT(connection->cause(), HasSubstr("full"));
-    EXPECT_THAT(connection->cause(), ::testing::Not(HasSubstr("rollback")));
+    EXPECT_THAT(wrote.error().cause, HasSubstr("full"));
+    EXPECT_THAT(wrote.error().cause, ::testing::Not(HasSubstr("rollback")));
 }
 
 }  // namespace

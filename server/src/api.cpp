@@ -1,6 +1,5 @@
 #include "api.hpp"
 
-#include "causes.hpp"
 #include "tovik/waits.hpp"
 
 #include <boost/json/value.hpp>
@@ -191,9 +190,9 @@ asio::awaitable<Outcome> Api::run(std::string& slot, Action action, std::string_
     // lock and leave it fragmented for the next action. Should writing fail, the
     // view stays and the connection's thread writes it.
     auto finish = [&written](Outcome& outcome) {
-        std::string cause = take_cause();
         if (!outcome) {
-            if (outcome.error() == Error::internal) written.cause = std::move(cause);
+            if (outcome.error() == Error::internal)
+                written.cause = std::move(outcome.error().cause);
             return;
         }
         try {
@@ -221,8 +220,8 @@ asio::awaitable<Outcome> Api::run(std::string& slot, Action action, std::string_
     co_return outcome;
 }
 
-// SQLite reports most failures to its log, but not a busy wait that ran out:
-// the time taken tells that one apart.
+// Most failures come with their cause; where none does (a wait for the
+// store's connection that ran out), the time taken tells why.
 void Api::report_internal(std::string_view kind, const Written& written,
                           Clock::time_point began) const {
     auto now = Clock::now();

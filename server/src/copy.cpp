@@ -33,10 +33,9 @@ std::string failure_line(std::string_view cause) {
 }
 
 int copy_store(const std::filesystem::path& from, const std::string& to, const Log& log) {
-    std::string cause;
-    auto copied = tovik::copy_store(from, to, cause);
+    auto copied = tovik::copy_store(from, to);
     if (!copied) {
-        log.error("copy-store failed, nothing was copied: " + failure_line(cause));
+        log.error("copy-store failed, nothing was copied: " + failure_line(copied.error().cause));
         return 1;
     }
     log.notice("copied " + from.string() + " to " + describe_postgres_address(to) + ": " +

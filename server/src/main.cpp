@@ -1,5 +1,4 @@
 // tovik-server: the browser-mode workspace server.
-#include "causes.hpp"
 #include "copy.hpp"
 #include "log.hpp"
 #include "options.hpp"
@@ -170,10 +169,6 @@ int main(int argc, char** argv) {
     // Standard error is the log; under systemd, journald's stream.
     journal = tovik::server::journal_stream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"));
     const tovik::server::Log log = tovik::server::Log::descriptor(STDERR_FILENO, journal);
-    // SQLite's error reports give `internal` answers their cause.
-    if (!tovik::server::capture_causes())
-        log.warning("SQLite's error log is not available: internal answers will have no cause");
-
     std::optional<TemporaryStore> temporary;
     tovik::server::Store store;
     if (options.temporary) {
@@ -213,19 +208,18 @@ int main(int argc, char** argv) {
 
     std::optional<tovik::Core> core;
     {
-        std::string cause;
-        // PostgreSQL's failures, in its words, become the cause of `internal`
-        // answers, as SQLite's error log does for a file.
+        // A failed action's cause comes with its outcome; a connection the
+        // pool could not open is no action's, and is said here.
         tovik::Core::Options pg;
-        pg.failure = [](std::string_view text) { tovik::server::note_cause(text); };
-        auto opening =
-            postgres ? tovik::Core::open(postgres->address, cause, pg)
-                     : tovik::Core::local(std::get<tovik::server::FileStore>(store).path, cause);
+        pg.failure = [log](std::string_view text) { log.warning("store: " + std::string(text)); };
+        auto opening = postgres
+                           ? tovik::Core::open(postgres->address, pg)
+                           : tovik::Core::local(std::get<tovik::server::FileStore>(store).path);
         auto opened = asio::co_spawn(io, std::move(opening), asio::use_future).get();
         if (!opened) {
             halt();
             return fail("cannot open the store " + tovik::server::store_name(store) + ": " +
-                        tovik::one_line(cause));
+                        tovik::one_line(opened.error().cause));
         }
         core.emplace(std::move(*opened));
     }

@@ -39,11 +39,10 @@ class InProcess : public ::testing::Test {
         ASSERT_GE(fd, 0);
         close(fd);
         path_ = name;
-        std::string cause;
-        auto opened = asio::co_spawn(runtime_.main(), tovik::Core::local(path_, cause, store),
-                                     asio::use_future)
-                          .get();
-        ASSERT_TRUE(opened) << cause;
+        auto opened =
+            asio::co_spawn(runtime_.main(), tovik::Core::local(path_, store), asio::use_future)
+                .get();
+        ASSERT_TRUE(opened) << opened.error().cause;
         core_.emplace(std::move(*opened));
         server_.emplace(runtime_, *core_, settings);
         ASSERT_FALSE(server_->listen({asio::ip::make_address("127.0.0.1"), 0}));
@@ -475,9 +474,8 @@ struct Told {
 };
 
 Core open_core(const std::string& address, const Core::Options& options) {
-    std::string cause;
-    auto core = testing::run(Core::open(address, cause, options));
-    if (!core) throw std::runtime_error("cannot open " + address + ": " + cause);
+    auto core = testing::run(Core::open(address, options));
+    if (!core) throw std::runtime_error("cannot open " + address + ": " + core.error().cause);
     return std::move(*core);
 }
 

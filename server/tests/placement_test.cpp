@@ -85,11 +85,10 @@ TEST(Placement, HereWhileTheStoreIsFreeElseOnTheStoreThread) {
         options.clock = [&] { return clocks.read(); };
         // Long enough that the lock below is released before any wait ends.
         options.busy = 30s;
-        std::string cause;
-        auto core = asio::co_spawn(runtime.main(), tovik::Core::local(path, cause, options),
-                                   asio::use_future)
-                        .get();
-        ASSERT_TRUE(core) << cause;
+        auto core =
+            asio::co_spawn(runtime.main(), tovik::Core::local(path, options), asio::use_future)
+                .get();
+        ASSERT_TRUE(core) << core.error().cause;
         tovik::server::ServerSettings settings;
         settings.store_here = true;
         std::optional<tovik::server::Server> server;

@@ -126,6 +126,28 @@ class BridgeTest : public testing::Test {
     std::filesystem::path folder_;
 };
 
+// An internal failure's cause, which the outcome carries, goes to standard
+// error; the page is told the code alone.
+TEST_F(BridgeTest, AnInternalAnswersCauseIsLogged) {
+    signed_in_view();
+    {
+        const std::u8string name = (folder_ / "workspace.sqlite3").u8string();
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(reinterpret_cast<const char*>(name.c_str()), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "DROP TABLE sessions", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    testing::internal::CaptureStderr();
+    Answer answer = call(current);
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.json, R"("internal")");
+    EXPECT_NE(logged.find("TOVIK: a current action answered internal: SQLite 1: no such table: "
+                          "sessions in \"SELECT "),
+              std::string::npos)
+        << logged;
+}
+
 TEST_F(BridgeTest, OutcomesOfExecuteReachThePage) {
     // No view: nobody is signed in at first.
     Answer first = call(current);

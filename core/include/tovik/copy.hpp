@@ -26,8 +26,7 @@ struct Copied {
 // first, as opening it would) into the PostgreSQL database at address `to`,
 // which must hold no tables: the schema and its ledger are written as
 // PostgreSQL's, then every row. Either all of it is there afterwards or none.
-// On failure `cause` says why, for the operator.
-std::expected<Copied, Error> copy_store(const std::filesystem::path& from, std::string_view to,
-                                        std::string& cause);
+// A failure's cause says why, for the operator.
+std::expected<Copied, Failure> copy_store(const std::filesystem::path& from, std::string_view to);
 
 }  // namespace tovik

@@ -45,11 +45,10 @@ class Core {
         // The time, in Unix seconds, by which the attempt throttle counts;
         // empty for the system's (`auth::now`).
         std::function<std::expected<std::int64_t, Error>()> clock;
-        // Told, on the thread that met it, why a PostgreSQL statement or
-        // connection failed ("PostgreSQL 42P01: relation ... does not exist"),
-        // in the database's words without any value bound to the statement:
-        // the operator's cause of an `internal` answer. (SQLite says the same
-        // through its own error log.) Empty: not told.
+        // Told, on the thread that met it, why a connection to a PostgreSQL
+        // store could not be opened ("PostgreSQL: could not connect ..."): the
+        // pool waits such failures out, so no action's outcome carries them.
+        // (A failed action's cause comes with its outcome.) Empty: not told.
         std::function<void(std::string_view)> failure;
         // How many workspaces one account may belong to: creating one more is
         // `forbidden`. Far past what a person uses; it keeps one account's
@@ -58,17 +57,14 @@ class Core {
     };
 
     // Opens (creating and migrating on first use) the SQLite file at `path`, whose
-    // folder must exist. `invalid` when the path is not UTF-8, else `internal`.
-    // On failure `cause` says why in words for the operator's message (the
-    // folder is missing, the store is locked by another process, ...); it is
-    // never part of what a client is told. The caller keeps `cause` alive until
-    // the call completes.
-    static boost::asio::awaitable<std::expected<Core, Error>> local(
+    // folder must exist. `invalid` when the path is not UTF-8, else `internal`,
+    // whose cause says why in words for the operator's message (the folder is
+    // missing, the store is locked by another process, ...); it is never part
+    // of what a client is told.
+    static boost::asio::awaitable<std::expected<Core, Failure>> local(
         const std::filesystem::path& path);
-    static boost::asio::awaitable<std::expected<Core, Error>> local(
-        const std::filesystem::path& path, std::string& cause);
-    static boost::asio::awaitable<std::expected<Core, Error>> local(
-        const std::filesystem::path& path, std::string& cause, const Options& options);
+    static boost::asio::awaitable<std::expected<Core, Failure>> local(
+        const std::filesystem::path& path, const Options& options);
 
     // Opens the store named by a connection address: "sqlite:a%2Edb?mode=rwc"
     // (one connection, which must take a write), or a libpq connection URI
@@ -76,13 +72,10 @@ class Core {
     // taken as it is (`postgres_connections`; PostgreSQL's own environment, password
     // and service files apply). A PostgreSQL store runs
     // its statements on the thread that holds the connection, which waits for
-    // each answer.
-    static boost::asio::awaitable<std::expected<Core, Error>> open(std::string_view address);
-    static boost::asio::awaitable<std::expected<Core, Error>> open(std::string_view address,
-                                                                   std::string& cause);
-    static boost::asio::awaitable<std::expected<Core, Error>> open(std::string_view address,
-                                                                   std::string& cause,
-                                                                   const Options& options);
+    // each answer. A failure says why as `local`'s does.
+    static boost::asio::awaitable<std::expected<Core, Failure>> open(std::string_view address);
+    static boost::asio::awaitable<std::expected<Core, Failure>> open(std::string_view address,
+                                                                     const Options& options);
 
     // A Core with no store, as a placeholder: every action gives `internal`.
     Core() = default;
@@ -105,7 +98,8 @@ class Core {
     // `client` now: 24 a minute per list. `busy` when refused. A SQLite store's
     // lists are this process's; a PostgreSQL store keeps them in the database,
     // shared by every server on it.
-    boost::asio::awaitable<std::expected<void, Error>> throttle(std::string_view client = {}) const;
+    boost::asio::awaitable<std::expected<void, Failure>> throttle(
+        std::string_view client = {}) const;
 
     // Seconds until the throttle would admit `client` again (0: now), for a
     // refused caller to wait. For a PostgreSQL store, whose lists are in the
@@ -122,9 +116,8 @@ class Core {
 
   private:
     class Steps;  // one action's steps (core.cpp)
-    static boost::asio::awaitable<std::expected<Core, Error>> open_store(
-        std::expected<store::Backend, std::string> backend, const Options& options,
-        std::string& cause);
+    static boost::asio::awaitable<std::expected<Core, Failure>> open_store(
+        std::expected<store::Backend, std::string> backend, const Options& options);
 
     struct Throttle;  // the attempt lists and their clock (core.cpp)
     struct Lines;     // where one account's writes queue (core.cpp)

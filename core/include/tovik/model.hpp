@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -73,8 +74,23 @@ using Action =
     std::variant<action::Current, action::Register, action::Login, action::Logout, action::Profile,
                  action::Create, action::Switch, action::Rename, action::Shortcuts>;
 
-// What one execute gives: a view, no view (nobody signed in), or a code.
-using Outcome = std::expected<std::optional<View>, Error>;
+// A failure as the engine gives it: the code a client is told and, for the
+// operator's log alone, its cause in words, filled in where the failure was
+// met ("SQLite 1: no such table: sessions in \"SELECT ...\"") and carried up
+// with it; empty when the code says all. Never written to the wire; a cause
+// holds no value bound to a statement. It reads as its code, so comparisons
+// and switches on it see the code.
+struct Failure {
+    Failure(Error code) : error(code) {}  // a code without words
+    Failure(Error code, std::string why) : error(code), cause(std::move(why)) {}
+    operator Error() const { return error; }
+
+    Error error;
+    std::string cause;
+};
+
+// What one execute gives: a view, no view (nobody signed in), or a failure.
+using Outcome = std::expected<std::optional<View>, Failure>;
 
 namespace model {
 

@@ -1,9 +1,10 @@
 // One connection to a store, of whichever kind (SQLite, PostgreSQL): statements
-// with numbered parameters and the rows they give. Every failure surfaces as
-// Error::internal; callers that must tell a uniqueness violation apart ask the
-// connection about its last statement, and opening a store says why in words
-// for the operator. Not safe to share between threads: one caller uses it at a
-// time (the pool sees to that).
+// with numbered parameters and the rows they give. Every failure surfaces as a
+// Failure of Error::internal whose cause, filled in where the statement failed,
+// says why in the store's words for the operator; callers that must tell a
+// uniqueness violation apart ask the connection about its last statement. Not
+// safe to share between threads: one caller uses it at a time (the pool sees
+// to that).
 #pragma once
 
 #include "store/dialect.hpp"
@@ -24,13 +25,6 @@
 namespace tovik::store {
 
 using Clock = std::chrono::steady_clock;
-
-// A failure and its cause in words ("the file is not a database"), for the
-// operator's message only: what reaches a client is `error` alone.
-struct Failure {
-    Error error = Error::internal;
-    std::string cause;
-};
 
 // A blob parameter or column.
 using Bytes = std::span<const unsigned char>;
@@ -131,45 +125,45 @@ class Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // The statement texts where this kind of store differs from the others.
+    // How this kind of store does what stores do differently.
     virtual const Dialect& dialect() const = 0;
 
     // Runs a script of one or more statements without parameters.
-    virtual std::expected<void, Error> script(std::string_view sql) = 0;
+    virtual std::expected<void, Failure> script(std::string_view sql) = 0;
 
     // Runs one statement; gives the number of rows it changed.
     template <typename... Args>
-    std::expected<std::int64_t, Error> run(std::string_view sql, const Args&... args) {
+    std::expected<std::int64_t, Failure> run(std::string_view sql, const Args&... args) {
         const std::array<Value, sizeof...(Args)> values{Value(args)...};
         return execute(sql, values, nullptr, Want::changes);
     }
 
     // Runs a query and calls `row(const Row&)` for each row; gives the row count.
     template <typename F, typename... Args>
-    std::expected<std::size_t, Error> each(std::string_view sql, F&& row, const Args&... args) {
+    std::expected<std::size_t, Failure> each(std::string_view sql, F&& row, const Args&... args) {
         const std::array<Value, sizeof...(Args)> values{Value(args)...};
         RowFn fn(row);
         auto rows = execute(sql, values, &fn, Want::rows);
-        if (!rows) return std::unexpected(rows.error());
+        if (!rows) return std::unexpected(std::move(rows.error()));
         return static_cast<std::size_t>(*rows);
     }
 
     // At most one row: false when there was none. More rows are not read.
     template <typename F, typename... Args>
-    std::expected<bool, Error> first(std::string_view sql, F&& row, const Args&... args) {
+    std::expected<bool, Failure> first(std::string_view sql, F&& row, const Args&... args) {
         const std::array<Value, sizeof...(Args)> values{Value(args)...};
         RowFn fn(row);
         auto rows = execute(sql, values, &fn, Want::first);
-        if (!rows) return std::unexpected(rows.error());
+        if (!rows) return std::unexpected(std::move(rows.error()));
         return *rows > 0;
     }
 
     // Exactly one row, else `internal`.
     template <typename F, typename... Args>
-    std::expected<void, Error> one(std::string_view sql, F&& row, const Args&... args) {
+    std::expected<void, Failure> one(std::string_view sql, F&& row, const Args&... args) {
         auto found = first(sql, std::forward<F>(row), args...);
-        if (!found) return std::unexpected(found.error());
-        if (!*found) return std::unexpected(Error::internal);
+        if (!found) return std::unexpected(std::move(found.error()));
+        if (!*found) return std::unexpected(no_row(sql));
         return {};
     }
 
@@ -180,8 +174,6 @@ class Connection {
     // transaction (a deadlock broken by the database), so that the whole
     // transaction may be run again.
     virtual bool retryable() const = 0;
-    // The last failure in words, for the operator.
-    virtual std::string cause() const = 0;
     virtual bool in_transaction() const = 0;
 
     // A round trip that tells a live connection from a dead one.
@@ -203,25 +195,29 @@ class Connection {
     // by then at the latest (where the store has locks of rows).
     Clock::time_point locks_until = Clock::time_point::max();
 
-    // Begins a transaction with `text` ("BEGIN ..."); a store may send it with
-    // the next statement, whose failure then says it failed.
-    virtual std::expected<void, Error> begin(std::string_view text);
+    // A transaction's three steps, which store::Transaction takes: begins one
+    // for `access` as the dialect says; a store may send it with the next
+    // statement, whose failure then says it failed.
+    virtual std::expected<void, Failure> begin(Access access);
     // Ends the transaction without its changes.
-    virtual std::expected<void, Error> rollback();
-    // Ends it with them ("COMMIT").
-    virtual std::expected<void, Error> commit();
+    virtual std::expected<void, Failure> rollback();
+    // Ends it with them.
+    virtual std::expected<void, Failure> commit();
 
     // Runs every query of `batch`, in order; the first failure ends it.
-    virtual std::expected<void, Error> run_all(const Batch& batch);
+    virtual std::expected<void, Failure> run_all(const Batch& batch);
+
+    // A query that was to give a row gave none.
+    static Failure no_row(std::string_view sql);
 
   protected:
     Connection() = default;
 
     // `row` is null exactly when `want` is `changes`. A row the callable marks
     // failed ends the statement with `internal`.
-    virtual std::expected<std::int64_t, Error> execute(std::string_view sql,
-                                                       std::span<const Value> values,
-                                                       const RowFn* row, Want want) = 0;
+    virtual std::expected<std::int64_t, Failure> execute(std::string_view sql,
+                                                         std::span<const Value> values,
+                                                         const RowFn* row, Want want) = 0;
 };
 
 // Opens a connection for a pool: the first one at start-up, the later ones

@@ -1,15 +1,23 @@
-// What differs between the kinds of store: the statement texts where SQLite
-// and PostgreSQL do not agree, and the few statements only one of them needs.
-// The engine runs one set of statements everywhere else and never asks which
-// store it has. Constant tables: safe to share between threads.
+// What differs between the kinds of store, as small interfaces with one
+// implementation per store (dialect.cpp): how a transaction begins, the
+// ledger and the migration scripts, how concurrent migration runs and one
+// account's writes are kept apart, and where the sign-in throttle lives. The
+// engine asks the dialect how to do each thing and never which store it has.
+// Constant objects: safe to share between threads.
 #pragma once
+
+#include "tovik/model.hpp"
 
 #include <array>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <span>
 #include <string_view>
 
 namespace tovik::store {
+
+class Connection;
 
 // A migration carried by the program: version, description, script bytes and
 // their checksum (computed at build time).
@@ -20,43 +28,80 @@ struct Migration {
     std::array<unsigned char, 48> checksum;
 };
 
-struct Dialect {
-    std::string_view name;  // "SQLite", for the operator's messages
-    // A transaction that only reads, and one that will write.
-    std::string_view begin_read;
-    std::string_view begin_write;
+// What a transaction will do; each dialect says how it begins. SQLite calls
+// the busy handler when a lock is first taken, but not when a reader's lock
+// must become a writer's (waiting there could deadlock two readers): it
+// answers busy at once. So work that will write takes the write lock as it
+// begins, where the busy timeout covers the wait.
+enum class Access {
+    read,
+    // An action's write: its lock waits end together, after the busy timeout
+    // or at the connection's `locks_until`, whichever is first.
+    write,
+    // A write that may run long (migrations, a copy): each lock wait is
+    // bounded on its own.
+    bulk,
+};
+
+// The statements that keep one account's writes apart, so that its actions
+// from several servers run one after another: each locks the account's row
+// for the transaction.
+class AccountLocks {
+  public:
+    // The account of id $1.
+    virtual std::string_view account() const = 0;
+    // The account named by a session's digest ($1).
+    virtual std::string_view session_account() const = 0;
+
+  protected:
+    ~AccountLocks() = default;
+};
+
+// The sign-in throttle kept in the store, shared by every server on it.
+class SharedThrottle {
+  public:
+    // Admits client $1 at second $2, window $3 seconds, limit $4 attempts;
+    // one row whose integer column 0 is 1 when admitted.
+    virtual std::string_view admit() const = 0;
+    // Forgets the clients whose last attempt is at or before $1, then,
+    // beyond $2 clients, the least recently seen.
+    virtual std::string_view forget() const = 0;
+
+  protected:
+    ~SharedThrottle() = default;
+};
+
+class Dialect {
+  public:
+    using Work = std::function<std::expected<void, Failure>()>;
+
+    // "SQLite", for the operator's messages.
+    virtual std::string_view name() const = 0;
+    // The statement that begins a transaction for `access`.
+    virtual std::string_view begin(Access access) const = 0;
     // The migration ledger, created when missing.
-    std::string_view create_ledger;
+    virtual std::string_view create_ledger() const = 0;
     // The schema's migrations in this dialect, in ascending version order.
-    std::span<const Migration> migrations;
+    virtual std::span<const Migration> migrations() const = 0;
+    // The live session of digest $1 at time $2 (account, workspace, role) as
+    // a transaction for `access` reads it: a write's locked against a
+    // concurrent replacement where the store needs that.
+    virtual std::string_view session(Access access) const = 0;
 
-    // Where one transaction does not already exclude all others (SQLite's
-    // write lock does), these keep concurrent runs apart; empty otherwise.
-    // Held around a migration run, by several processes starting at once:
-    std::string_view lock_migrations;
-    std::string_view unlock_migrations;
-    // Held for a write transaction of one account ($1 its id), so that its
-    // actions from several servers run one after another:
-    std::string_view lock_account;
-    // The same, the account named by a session's digest ($1).
-    std::string_view lock_session_account;
-    // The live session of digest $1 at time $2 (account, workspace, role),
-    // as a reading action reads it, and as a write does: locked against a
-    // concurrent replacement.
-    std::string_view session_for_read;
-    std::string_view session_for_write;
+    // Runs `work` on `c` (migrations, a copy) kept apart from the same work of
+    // other processes starting on the store at once.
+    virtual std::expected<void, Failure> exclusive(Connection& c, const Work& work) const = 0;
+    // Makes what the store keeps besides the schema; run in `exclusive` once
+    // the migrations are in place.
+    virtual std::expected<void, Failure> prepare(Connection& c) const = 0;
+    // The account locks; null where one write transaction at a time in the
+    // whole store already keeps every write apart (SQLite's write lock).
+    virtual const AccountLocks* account_locks() const = 0;
+    // The throttle kept in the store; null where each process keeps its own.
+    virtual const SharedThrottle* shared_throttle() const = 0;
 
-    // Run once the migrations are in place, under the migrations' lock: what
-    // the store keeps besides the schema. Empty for none.
-    std::string_view prepare;
-    // The sign-in throttle kept in the store, shared by every server on it:
-    // admits client $1 at second $2, window $3 seconds, limit $4 attempts;
-    // one row whose integer column 0 is 1 when admitted. Empty: the throttle
-    // is the process's own.
-    std::string_view admit;
-    // Forgets the throttle's clients whose last attempt is at or before $1,
-    // then, beyond $2 clients, the least recently seen.
-    std::string_view forget;
+  protected:
+    ~Dialect() = default;
 };
 
 const Dialect& sqlite_dialect();

@@ -1,6 +1,7 @@
 #include "store/migrations.hpp"
 
 #include "platform/crypto.hpp"
+#include "store/transaction.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -25,9 +26,15 @@ std::unexpected<Failure> refused(std::string cause) {
     return std::unexpected(Failure{Error::internal, std::move(cause)});
 }
 
+// The failure `failed` carries, its cause after `context`.
+std::unexpected<Failure> refused(std::string_view context, const Failure& failed) {
+    return refused(std::string(context) + failed.cause);
+}
+
 std::expected<void, Failure> apply(Connection& c, const Migration& m,
                                    const std::array<unsigned char, 48>& sum) {
-    if (!c.run(c.dialect().begin_write)) return refused(named(m) + ": " + c.cause());
+    auto transaction = Transaction::begin(c, Access::bulk);
+    if (!transaction) return refused(named(m) + ": ", transaction.error());
     // Another process starting on the same store may have applied it since the
     // ledger was read; where this one now holds the write lock, the ledger is
     // read again.
@@ -39,31 +46,29 @@ std::expected<void, Failure> apply(Connection& c, const Migration& m,
             theirs.assign(blob.begin(), blob.end());
         },
         m.version);
-    if (!found || *found) {
-        std::string cause = found ? "" : named(m) + ": " + c.cause();
-        (void)c.run("ROLLBACK");
-        if (!found) return refused(std::move(cause));
+    if (!found) return refused(named(m) + ": ", found.error());
+    if (*found) {
         if (!std::equal(theirs.begin(), theirs.end(), sum.begin(), sum.end()))
             return refused(differs(m));
         return {};
     }
     const auto start = Clock::now();
-    bool ok = c.script(m.script).has_value() &&
-              c.run(
-                   "INSERT INTO migrations(version,description,success,checksum,execution_time) "
-                   "VALUES ($1,$2,TRUE,$3,-1)",
-                   m.version, m.description, Bytes(sum))
-                  .has_value() &&
-              c.run("COMMIT").has_value();
-    if (!ok) {
-        std::string cause = named(m) + " failed: " + c.cause();
-        if (c.in_transaction()) (void)c.run("ROLLBACK");
-        return refused(std::move(cause));
-    }
+    auto done = c.script(m.script);
+    if (done)
+        if (auto noted =
+                c.run("INSERT INTO migrations(version,description,success,checksum,execution_time) "
+                      "VALUES ($1,$2,TRUE,$3,-1)",
+                      m.version, m.description, Bytes(sum));
+            !noted)
+            done = std::unexpected(std::move(noted.error()));
+    if (done) done = transaction->commit();
+    if (!done) return refused(named(m) + " failed: ", done.error());
     const std::int64_t elapsed =
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-    if (!c.run("UPDATE migrations SET execution_time=$1 WHERE version=$2", elapsed, m.version))
-        return refused(named(m) + ": " + c.cause());
+    if (auto noted =
+            c.run("UPDATE migrations SET execution_time=$1 WHERE version=$2", elapsed, m.version);
+        !noted)
+        return refused(named(m) + ": ", noted.error());
     return {};
 }
 
@@ -72,11 +77,12 @@ std::expected<void, Failure> apply(Connection& c, const Migration& m,
 namespace {
 
 std::expected<void, Failure> run(Connection& c) {
-    if (!c.script(c.dialect().create_ledger)) return refused(c.cause());
+    if (auto made = c.script(c.dialect().create_ledger()); !made)
+        return std::unexpected(std::move(made.error()));
     std::int64_t failed_version = 0;
     auto failed = c.first("SELECT version FROM migrations WHERE NOT success ORDER BY version",
                           [&](const Row& row) { failed_version = row.integer(0); });
-    if (!failed) return refused(c.cause());
+    if (!failed) return std::unexpected(std::move(failed.error()));
     if (*failed)
         return refused("migration " + std::to_string(failed_version) +
                        " is recorded as failed in the store");
@@ -91,9 +97,9 @@ std::expected<void, Failure> run(Connection& c) {
             auto sum = row.blob(1);
             applied.push_back({row.integer(0), {sum.begin(), sum.end()}});
         });
-    if (!read) return refused(c.cause());
+    if (!read) return std::unexpected(std::move(read.error()));
 
-    const auto known = c.dialect().migrations;
+    const auto known = c.dialect().migrations();
     for (const auto& a : applied) {
         if (std::none_of(known.begin(), known.end(),
                          [&](const Migration& m) { return m.version == a.version; }))
@@ -111,20 +117,14 @@ std::expected<void, Failure> run(Connection& c) {
         }
         if (auto done = apply(c, m, sum); !done) return done;
     }
-    if (!c.dialect().prepare.empty() && !c.script(c.dialect().prepare)) return refused(c.cause());
-    return {};
+    return c.dialect().prepare(c);
 }
 
 }  // namespace
 
 std::expected<void, Failure> migrate(Connection& c) {
-    const auto& dialect = c.dialect();
-    if (dialect.lock_migrations.empty()) return run(c);
-    // Several servers starting at once on one database take turns.
-    if (!c.run(dialect.lock_migrations)) return refused(c.cause());
-    auto done = run(c);
-    if (!c.run(dialect.unlock_migrations) && done) return refused(c.cause());
-    return done;
+    // Several processes starting at once on one store take turns.
+    return c.dialect().exclusive(c, [&c] { return run(c); });
 }
 
 }  // namespace tovik::store

@@ -23,7 +23,7 @@ std::expected<Backend, std::string> sqlite_backend(std::string path,
 }
 
 std::expected<Backend, std::string> backend(std::string_view address,
-                                            std::chrono::milliseconds busy, Report report) {
+                                            std::chrono::milliseconds busy) {
     if (address.starts_with(sqlite_scheme)) {
         auto rest = address.substr(sqlite_scheme.size());
         auto question = rest.find('?');
@@ -47,12 +47,8 @@ std::expected<Backend, std::string> backend(std::string_view address,
     // that died since it was given back (which then runs again).
     backend.settings.retry_opening = true;
     backend.settings.fresh = std::chrono::seconds(1);
-    backend.opener = [text = std::string(address), busy,
-                      report = std::move(report)](Clock::time_point deadline) {
-        auto opened = open_postgres(text, busy, report, deadline);
-        // A server that went away shows here, when the pool reconnects.
-        if (!opened && report) report("PostgreSQL: " + opened.error().cause);
-        return opened;
+    backend.opener = [text = std::string(address), busy](Clock::time_point deadline) {
+        return open_postgres(text, busy, deadline);
     };
     return backend;
 }

@@ -26,11 +26,10 @@ struct Backend {
 
 // The store at `address`: "sqlite:NAME" (NAME percent-encoded, with at most
 // the parameter mode=rwc), or a libpq URI or keyword=value string. A lock
-// wait longer than `busy` fails a statement; `report`, when given, hears of
-// every PostgreSQL statement or connection that fails. The failure says why
-// in words that repeat nothing of the address.
+// wait longer than `busy` fails a statement. The failure says why in words
+// that repeat nothing of the address.
 std::expected<Backend, std::string> backend(std::string_view address,
-                                            std::chrono::milliseconds busy, Report report);
+                                            std::chrono::milliseconds busy);
 
 // The SQLite file at `path` (UTF-8).
 std::expected<Backend, std::string> sqlite_backend(std::string path,

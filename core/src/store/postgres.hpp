@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,18 +15,16 @@ namespace tovik::store {
 // Whether this build can open PostgreSQL stores.
 bool postgres_available();
 
-// Told of each failed statement in words, with no value bound to it.
-using Report = std::function<void(std::string_view)>;
-
 // Opens a connection with the libpq connection string `address` as given
 // ("postgresql://user@host/db?..."). A lock wait longer than `busy` fails the
-// statement, as SQLite's busy timeout does. `report`, when given, hears of
-// every statement that fails on it. Opening gives up at `deadline` (without
+// statement, as SQLite's busy timeout does. A failed statement's cause is
+// "PostgreSQL SQLSTATE: " and the database's primary message, never its
+// detail (which may quote values). Opening gives up at `deadline` (without
 // one, after libpq's connect_timeout of 10 s); a statement waits for its
 // answer until the connection's own `deadline`, then the connection is given
 // up as broken.
 std::expected<std::unique_ptr<Connection>, Failure> open_postgres(
-    const std::string& address, std::chrono::milliseconds busy, Report report = {},
+    const std::string& address, std::chrono::milliseconds busy,
     Clock::time_point deadline = Clock::time_point::max());
 
 }  // namespace tovik::store

@@ -21,17 +21,14 @@ class SqliteConnection final : public Connection {
     ~SqliteConnection() override;
 
     const Dialect& dialect() const override { return sqlite_dialect(); }
-    std::expected<void, Error> script(std::string_view sql) override;
+    std::expected<void, Failure> script(std::string_view sql) override;
     bool unique_violation() const override;
     bool retryable() const override { return false; }
-    // A lock held past the busy timeout, a file that is no database, SQLite's
-    // own text (with the system's, for a file error).
-    std::string cause() const override;
     bool in_transaction() const override { return sqlite3_get_autocommit(db_) == 0; }
     // Nothing to do when SQLite already rolled back on its own (a full disk,
     // an I/O error): a ROLLBACK then fails, and its "no transaction is active"
     // would replace the first failure as the cause.
-    std::expected<void, Error> rollback() override;
+    std::expected<void, Failure> rollback() override;
     // Does not wait: the file being locked by another process says nothing
     // about this connection, and the caller's statements wait for it anyway.
     bool alive() override;
@@ -40,8 +37,9 @@ class SqliteConnection final : public Connection {
     int code() const { return sqlite3_extended_errcode(db_); }
 
   protected:
-    std::expected<std::int64_t, Error> execute(std::string_view sql, std::span<const Value> values,
-                                               const RowFn* row, Want want) override;
+    std::expected<std::int64_t, Failure> execute(std::string_view sql,
+                                                 std::span<const Value> values, const RowFn* row,
+                                                 Want want) override;
 
   private:
     // A cached statement and where each $N sits among its parameters.
@@ -59,10 +57,13 @@ class SqliteConnection final : public Connection {
 
     SqliteConnection(sqlite3* db, std::chrono::milliseconds busy) : db_(db), busy_(busy) {}
     // The cached statement for `sql`, prepared on first use.
-    Prepared* prepare(std::string_view sql);
+    std::expected<Prepared*, Failure> prepare(std::string_view sql);
     bool bind(const Prepared& p, std::span<const Value> values);
-    std::expected<std::int64_t, Error> step(std::string_view sql, std::span<const Value> values,
-                                            const RowFn* row, Want want);
+    std::expected<std::int64_t, Failure> step(std::string_view sql, std::span<const Value> values,
+                                              const RowFn* row, Want want);
+    // The last call's failure: SQLite's code and words, and the statement
+    // (its placeholders, never the values bound to them) when there is one.
+    Failure failure(std::string_view sql = {}) const;
 
     sqlite3* db_;
     const std::chrono::milliseconds busy_;
@@ -238,20 +239,26 @@ std::expected<std::unique_ptr<SqliteConnection>, Failure> SqliteConnection::open
         return std::unexpected(
             Failure{Error::internal, "permission denied (the file cannot be written)"});
     if (sqlite3_busy_timeout(db, static_cast<int>(busy.count())) != SQLITE_OK)
-        return std::unexpected(Failure{Error::internal, connection->cause()});
-    if (!connection->script("PRAGMA foreign_keys=ON"))
-        return std::unexpected(Failure{Error::internal, connection->cause()});
+        return std::unexpected(Failure{Error::internal, describe(db, busy)});
+    if (auto on = connection->script("PRAGMA foreign_keys=ON"); !on)
+        return std::unexpected(std::move(on.error()));
     connection->opened_at = connection->used_at = Clock::now();
     return connection;
 }
 
-std::expected<void, Error> SqliteConnection::rollback() {
+std::expected<void, Failure> SqliteConnection::rollback() {
     if (!in_transaction()) return {};
     return Connection::rollback();
 }
 
-std::string SqliteConnection::cause() const {
-    return describe(db_, busy_);
+Failure SqliteConnection::failure(std::string_view sql) const {
+    std::string text = "SQLite " + std::to_string(code()) + ": " + describe(db_, busy_);
+    if (!sql.empty()) {
+        text += " in \"";
+        text.append(sql.substr(0, 300));
+        text += '"';
+    }
+    return {Error::internal, std::move(text)};
 }
 
 bool SqliteConnection::alive() {
@@ -267,14 +274,16 @@ SqliteConnection::~SqliteConnection() {
     sqlite3_close_v2(db_);
 }
 
-std::expected<void, Error> SqliteConnection::script(std::string_view sql) {
+// A script's failure is SQLite's words alone: its caller names the script.
+std::expected<void, Failure> SqliteConnection::script(std::string_view sql) {
     std::string text(sql);
     if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-        return std::unexpected(Error::internal);
+        return std::unexpected(Failure{Error::internal, describe(db_, busy_)});
     return {};
 }
 
-SqliteConnection::Prepared* SqliteConnection::prepare(std::string_view sql) {
+std::expected<SqliteConnection::Prepared*, Failure> SqliteConnection::prepare(
+    std::string_view sql) {
     if (auto it = cache_.find(sql); it != cache_.end()) return &it->second;
     Prepared p;
     const char* tail = nullptr;
@@ -282,28 +291,24 @@ SqliteConnection::Prepared* SqliteConnection::prepare(std::string_view sql) {
                                 SQLITE_PREPARE_PERSISTENT, &p.statement, &tail);
     if (rc != SQLITE_OK || !p.statement) {
         sqlite3_finalize(p.statement);
-        return nullptr;
+        return std::unexpected(failure(sql));
     }
+    auto refuse = [&](std::string_view why) {
+        sqlite3_finalize(p.statement);
+        return std::unexpected(Failure{
+            Error::internal, std::string(why) + ": \"" + std::string(sql.substr(0, 300)) + "\""});
+    };
     // One statement per text: anything after it would silently not run.
     for (; tail && tail < sql.data() + sql.size(); ++tail) {
-        if (!std::strchr(" \t\r\n;", *tail)) {
-            sqlite3_finalize(p.statement);
-            return nullptr;
-        }
+        if (!std::strchr(" \t\r\n;", *tail)) return refuse("more than one statement");
     }
     p.count = sqlite3_bind_parameter_count(p.statement);
-    if (p.count > static_cast<int>(p.index.size())) {
-        sqlite3_finalize(p.statement);
-        return nullptr;
-    }
+    if (p.count > static_cast<int>(p.index.size())) return refuse("too many parameters");
     for (int n = 1; n <= p.count; ++n) {
         char name[16];
         std::snprintf(name, sizeof name, "$%d", n);
         p.index[n - 1] = sqlite3_bind_parameter_index(p.statement, name);
-        if (p.index[n - 1] == 0) {  // parameters other than $1..$N
-            sqlite3_finalize(p.statement);
-            return nullptr;
-        }
+        if (p.index[n - 1] == 0) return refuse("parameters other than $1..$N");
     }
     return &cache_.emplace(std::string(sql), p).first->second;
 }
@@ -337,32 +342,40 @@ bool SqliteConnection::bind(const Prepared& p, std::span<const Value> values) {
     return true;
 }
 
-std::expected<std::int64_t, Error> SqliteConnection::execute(std::string_view sql,
-                                                             std::span<const Value> values,
-                                                             const RowFn* row, Want want) {
+std::expected<std::int64_t, Failure> SqliteConnection::execute(std::string_view sql,
+                                                               std::span<const Value> values,
+                                                               const RowFn* row, Want want) {
     auto done = step(sql, values, row, want);
     failed_ = done ? SQLITE_OK : code();
     return done;
 }
 
-std::expected<std::int64_t, Error> SqliteConnection::step(std::string_view sql,
-                                                          std::span<const Value> values,
-                                                          const RowFn* row, Want want) {
-    Prepared* p = prepare(sql);
-    if (!p) return std::unexpected(Error::internal);
+std::expected<std::int64_t, Failure> SqliteConnection::step(std::string_view sql,
+                                                            std::span<const Value> values,
+                                                            const RowFn* row, Want want) {
+    auto prepared = prepare(sql);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    Prepared* p = *prepared;
     Reset reset(p->statement);
-    if (!bind(*p, values)) return std::unexpected(Error::internal);
+    if (static_cast<int>(values.size()) != p->count)
+        return std::unexpected(Failure{
+            Error::internal, std::to_string(values.size()) + " values for the parameters of \"" +
+                                 std::string(sql.substr(0, 300)) + "\""});
+    if (!bind(*p, values)) return std::unexpected(failure(sql));
     std::int64_t rows = 0;
     int rc;
     SqliteRow current(p->statement);
     while ((rc = sqlite3_step(p->statement)) == SQLITE_ROW) {
         if (!row) continue;
         (*row)(current);
-        if (current.failed()) return std::unexpected(Error::internal);
+        if (current.failed())
+            return std::unexpected(Failure{
+                Error::internal,
+                "a column NULL or of another type in \"" + std::string(sql.substr(0, 300)) + "\""});
         ++rows;
         if (want == Want::first) return rows;
     }
-    if (rc != SQLITE_DONE) return std::unexpected(Error::internal);
+    if (rc != SQLITE_DONE) return std::unexpected(failure(sql));
     if (want == Want::changes) return sqlite3_changes(db_);
     return rows;
 }

@@ -1,5 +1,5 @@
-// One store transaction on a leased connection. Not safe to share between
-// threads.
+// One store transaction: the one way a transaction begins, commits and rolls
+// back, on either store. Not safe to share between threads.
 #pragma once
 
 #include "store/pool.hpp"
@@ -8,32 +8,31 @@
 
 namespace tovik::store {
 
-// What a transaction will do; each dialect says how it begins. SQLite calls
-// the busy handler when a lock is first taken, but not when a reader's lock
-// must become a writer's (waiting there could deadlock two readers): it
-// answers busy at once. So work that will write takes the write lock as it
-// begins, where the busy timeout covers the wait.
-enum class Access {
-    read,
-    write,
-};
-
-// One transaction on a leased connection: begun when made, "ROLLBACK" unless
-// committed. A connection whose rollback fails is closed, not reused.
+// One transaction, begun when made, rolled back unless committed. On a leased
+// connection the lease ends with it, and a connection whose rollback fails is
+// closed, not reused; on a connection the caller holds (opening a store,
+// copying one) the connection stays the caller's.
 class Transaction {
   public:
-    static std::expected<Transaction, Error> begin(Lease lease, Access access);
-    Transaction(Transaction&& other) noexcept = default;
+    static std::expected<Transaction, Failure> begin(Lease lease, Access access);
+    static std::expected<Transaction, Failure> begin(Connection& connection, Access access);
+    Transaction(Transaction&& other) noexcept;
     Transaction& operator=(Transaction&&) = delete;
     ~Transaction();
 
-    std::expected<void, Error> commit();
-    Connection& operator*() const { return *lease_; }
-    Connection* operator->() const { return &*lease_; }
+    // Ends it with its changes; a failed commit rolls back.
+    std::expected<void, Failure> commit();
+    // Ends it now without them.
+    std::expected<void, Failure> rollback();
+
+    Connection& operator*() const { return *connection_; }
+    Connection* operator->() const { return connection_; }
 
   private:
-    explicit Transaction(Lease lease) : lease_(std::move(lease)) {}
-    Lease lease_;
+    Transaction(Lease lease, Connection* connection)
+        : lease_(std::move(lease)), connection_(connection) {}
+    Lease lease_;                       // empty on a connection the caller holds
+    Connection* connection_ = nullptr;  // null once ended
 };
 
 }  // namespace tovik::store

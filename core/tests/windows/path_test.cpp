@@ -26,7 +26,7 @@ TEST(WindowsPath, StoreInAFolderOfNonAsciiNameUnderADriveLetter) {
 
     {
         auto core = run(Core::local(file));
-        ASSERT_TRUE(core) << static_cast<int>(core.error());
+        ASSERT_TRUE(core) << static_cast<int>(core.error().error);
     }
     // Exactly that file, found again by its wide name, holding the schema.
     EXPECT_EQ(GetFileAttributesW(native.c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);

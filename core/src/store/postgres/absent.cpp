@@ -7,7 +7,7 @@ bool postgres_available() {
 }
 
 std::expected<std::unique_ptr<Connection>, Failure> open_postgres(const std::string&,
-                                                                  std::chrono::milliseconds, Report,
+                                                                  std::chrono::milliseconds,
                                                                   Clock::time_point) {
     return std::unexpected(Failure{Error::internal, "this build has no PostgreSQL support"});
 }

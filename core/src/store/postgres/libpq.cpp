@@ -124,34 +124,29 @@ class PostgresRow final : public Row {
 
 class PostgresConnection final : public Connection {
   public:
-    PostgresConnection(PGconn* db, std::chrono::milliseconds busy, Report report)
-        : db_(db), busy_(busy), report_(std::move(report)) {}
+    PostgresConnection(PGconn* db, std::chrono::milliseconds busy) : db_(db), busy_(busy) {}
     ~PostgresConnection() override { PQfinish(db_); }
 
     const Dialect& dialect() const override { return postgres_dialect(); }
 
-    std::expected<void, Error> script(std::string_view sql) override {
+    std::expected<void, Failure> script(std::string_view sql) override {
         bound_locks();
         for (std::string* prefix : {&pending_, &relock_}) {
             if (prefix->empty()) continue;
             const std::string text = std::exchange(*prefix, {});
             auto done = simple(text.c_str());
-            if (!done) return std::unexpected(Error::internal);
-            if (!settle(done->get())) return std::unexpected(Error::internal);
+            if (!done) return lost();
+            if (auto settled = settle(done->get()); !settled) return settled;
         }
         const std::string text(sql);
         auto result = simple(text.c_str());
-        if (!result) return std::unexpected(Error::internal);
+        if (!result) return lost();
         return settle(result->get());
     }
 
     bool unique_violation() const override { return state_ == unique_violation_state; }
     bool retryable() const override {
         return state_ == serialization_failure_state || state_ == deadlock_state;
-    }
-    std::string cause() const override {
-        if (!message_.empty()) return message_;
-        return message_line(PQerrorMessage(db_));
     }
     // A read-only transaction whose COMMIT is on its way is over.
     bool in_transaction() const override {
@@ -171,13 +166,13 @@ class PostgresConnection final : public Connection {
     // fewer for every transaction. A write's statements end, all together,
     // after the busy timeout or at the bound the caller set, whichever is
     // first: lock_timeout alone counts each lock anew.
-    std::expected<void, Error> begin(std::string_view text) override {
-        if (in_transaction() || !pending_.empty()) return std::unexpected(Error::internal);
-        pending_.assign(text);
-        reading_ = text == postgres_dialect().begin_read;
+    std::expected<void, Failure> begin(Access access) override {
+        if (in_transaction() || !pending_.empty())
+            return std::unexpected(Failure{Error::internal, "a transaction is already open"});
+        reading_ = access == Access::read;
+        pending_.assign(postgres_dialect().begin(access));
         locks_end_ = Clock::time_point::max();
-        if (text == postgres_dialect().begin_write)
-            locks_end_ = std::min(locks_until, Clock::now() + busy_);
+        if (access == Access::write) locks_end_ = std::min(locks_until, Clock::now() + busy_);
         locks_until = Clock::time_point::max();
         bounded_until_ = Clock::time_point::max();
         return {};
@@ -185,7 +180,7 @@ class PostgresConnection final : public Connection {
     // A read-only transaction has nothing to make durable: its COMMIT goes
     // out now, and its answer is read before the connection's next statement,
     // which saves the caller a round trip.
-    std::expected<void, Error> commit() override {
+    std::expected<void, Failure> commit() override {
         if (!reading_ || !relock_.empty()) return Connection::commit();
         if (!pending_.empty()) {
             pending_.clear();
@@ -201,21 +196,21 @@ class PostgresConnection final : public Connection {
     }
 
     // A transaction that never sent its BEGIN has nothing to roll back.
-    std::expected<void, Error> rollback() override {
+    std::expected<void, Failure> rollback() override {
         relock_.clear();
         if (!pending_.empty()) {
             pending_.clear();
             return {};
         }
-        if (broken()) return std::unexpected(Error::internal);
-        if (!execute("ROLLBACK", {}, nullptr, Want::changes))
-            return std::unexpected(Error::internal);
+        if (broken()) return lost();
+        if (auto done = execute("ROLLBACK", {}, nullptr, Want::changes); !done)
+            return std::unexpected(std::move(done.error()));
         return {};
     }
 
     // The queries go out in one pipeline and their answers come back in one
     // round trip.
-    std::expected<void, Error> run_all(const Batch& batch) override {
+    std::expected<void, Failure> run_all(const Batch& batch) override {
         bound_locks();
         const auto& queries = batch.queries();
         std::vector<Item> items;
@@ -223,41 +218,42 @@ class PostgresConnection final : public Connection {
         items.reserve(queries.size());
         for (std::size_t i = 0; i < queries.size(); ++i) {
             const auto& q = queries[i];
-            const std::string* name = prepare(q.sql);
-            if (!name) return std::unexpected(Error::internal);
-            items.push_back({name, q.values, &q.row, q.want, &counts[i]});
+            auto name = prepare(q.sql);
+            if (!name) return std::unexpected(std::move(name.error()));
+            items.push_back({*name, q.values, &q.row, q.want, &counts[i]});
         }
         if (auto done = pipeline(items); !done) return done;
         for (std::size_t i = 0; i < queries.size(); ++i) {
             if (queries[i].rows)
                 *queries[i].rows = static_cast<std::size_t>(counts[i]);
             else if (counts[i] != 1)
-                return std::unexpected(Error::internal);
+                return std::unexpected(no_row(queries[i].sql));
         }
         return {};
     }
 
   protected:
-    std::expected<std::int64_t, Error> execute(std::string_view sql, std::span<const Value> values,
-                                               const RowFn* row, Want want) override {
-        const std::string* name = prepare(sql);
-        if (!name) return std::unexpected(Error::internal);
+    std::expected<std::int64_t, Failure> execute(std::string_view sql,
+                                                 std::span<const Value> values, const RowFn* row,
+                                                 Want want) override {
+        auto prepared = prepare(sql);
+        if (!prepared) return std::unexpected(std::move(prepared.error()));
+        const std::string* name = *prepared;
         if (sql != "COMMIT" && sql != "ROLLBACK") bound_locks();
         if (!pending_.empty() || !relock_.empty()) {
             std::int64_t count = 0;
             const Item item{name, values, row, want, &count};
-            if (auto done = pipeline({&item, 1}); !done) return std::unexpected(done.error());
+            if (auto done = pipeline({&item, 1}); !done)
+                return std::unexpected(std::move(done.error()));
             return count;
         }
         Params params(values);
-        if (!params.valid()) return std::unexpected(Error::internal);
+        if (!params.valid()) return std::unexpected(too_many_values());
         if (!sending() || PQsendQueryPrepared(db_, name->c_str(), params.count(), params.pointers(),
-                                              params.lengths(), params.formats(), 0) != 1) {
-            lost();
-            return std::unexpected(Error::internal);
-        }
+                                              params.lengths(), params.formats(), 0) != 1)
+            return lost();
         auto result = collect();
-        if (!result) return std::unexpected(Error::internal);
+        if (!result) return lost();
         return take(result->get(), row, want);
     }
 
@@ -294,13 +290,13 @@ class PostgresConnection final : public Connection {
             }
         }
         bool valid() const { return count_ <= most; }
+        static constexpr std::size_t most = 16;
         int count() const { return static_cast<int>(count_); }
         const char* const* pointers() const { return pointers_.data(); }
         const int* lengths() const { return lengths_.data(); }
         const int* formats() const { return formats_.data(); }
 
       private:
-        static constexpr std::size_t most = 16;
         std::size_t count_;
         std::array<const char*, most> pointers_{};
         std::array<int, most> lengths_{};
@@ -309,8 +305,9 @@ class PostgresConnection final : public Connection {
     };
 
     // What one statement's result gives, as `execute` promises it.
-    std::expected<std::int64_t, Error> take(const PGresult* result, const RowFn* row, Want want) {
-        if (!settle(result)) return std::unexpected(Error::internal);
+    std::expected<std::int64_t, Failure> take(const PGresult* result, const RowFn* row, Want want) {
+        if (auto settled = settle(result); !settled)
+            return std::unexpected(std::move(settled.error()));
         if (want == Want::changes) {
             const char* changed = PQcmdTuples(const_cast<PGresult*>(result));
             std::int64_t count = 0;
@@ -324,7 +321,9 @@ class PostgresConnection final : public Connection {
         for (int r = 0; r < wanted; ++r) {
             current.at(r);
             (*row)(current);
-            if (current.failed()) return std::unexpected(Error::internal);
+            if (current.failed())
+                return std::unexpected(
+                    Failure{Error::internal, "PostgreSQL: a column NULL or of another type"});
         }
         return wanted;
     }
@@ -341,7 +340,7 @@ class PostgresConnection final : public Connection {
     // Sends a pending BEGIN, a new lock bound and the items in one pipeline,
     // then reads every answer up to the sync, also after a failure: the first
     // failure is the outcome.
-    std::expected<void, Error> pipeline(std::span<const Item> items) {
+    std::expected<void, Failure> pipeline(std::span<const Item> items) {
         if (!sending() || PQenterPipelineMode(db_) != 1) return lost();
         std::size_t prefixes = 0;
         bool sent = true;
@@ -360,7 +359,7 @@ class PostgresConnection final : public Connection {
                                     params.lengths(), params.formats(), 0) == 1;
         }
         sent = sent && PQpipelineSync(db_) == 1;
-        std::expected<void, Error> outcome;
+        std::expected<void, Failure> outcome;
         const std::size_t answers = items.size() + prefixes;
         for (std::size_t i = 0; sent && i < answers; ++i) {
             Result result;
@@ -370,14 +369,14 @@ class PostgresConnection final : public Connection {
             }
             if (outcome) {
                 if (i < prefixes) {
-                    if (!settle(result.get())) outcome = std::unexpected(Error::internal);
+                    if (auto settled = settle(result.get()); !settled) outcome = settled;
                 } else {
                     const Item& item = items[i - prefixes];
                     auto rows = take(result.get(), item.row, item.want);
                     if (rows)
                         *item.count = *rows;
                     else
-                        outcome = std::unexpected(rows.error());
+                        outcome = std::unexpected(std::move(rows.error()));
                 }
             }
             for (Result rest; (sent = next(rest)) && rest;) {  // up to this answer's end
@@ -439,7 +438,7 @@ class PostgresConnection final : public Connection {
     }
 
     // The next result, or null after the last; false when the connection was
-    // lost on the way (already reported).
+    // lost on the way (`lost` then says why).
     bool next(Result& result) {
         result.reset();
         if (!ready()) return false;
@@ -448,7 +447,7 @@ class PostgresConnection final : public Connection {
     }
 
     // Every result of what was just sent: the first failure among them, else
-    // the last. Empty when the connection was lost (already reported).
+    // the last. Empty when the connection was lost (`lost` then says why).
     std::optional<Result> collect() {
         Result kept;
         for (;;) {
@@ -479,69 +478,72 @@ class PostgresConnection final : public Connection {
         return collect();
     }
 
-    // The connection broke down mid-batch: it is not to be used again.
-    std::expected<void, Error> lost() {
-        if (broken_) return std::unexpected(Error::internal);
-        state_.clear();
-        message_ = timed_out_ ? std::string(timed_out_text) : message_line(PQerrorMessage(db_));
-        if (message_.empty()) message_ = "the connection broke down";
-        broken_ = true;
-        lost_unused_ = first_;
-        if (report_) report_("PostgreSQL: " + message_);
-        return std::unexpected(Error::internal);
+    // The connection broke down mid-batch: it is not to be used again. Its
+    // failure, then and at every later use, is why it broke down.
+    std::unexpected<Failure> lost() {
+        if (!broken_) {
+            state_.clear();
+            message_ = timed_out_ ? std::string(timed_out_text) : message_line(PQerrorMessage(db_));
+            if (message_.empty()) message_ = "the connection broke down";
+            broken_ = true;
+            lost_unused_ = first_;
+        }
+        return std::unexpected(Failure{Error::internal, "PostgreSQL: " + message_});
+    }
+
+    static Failure too_many_values() {
+        return {Error::internal,
+                "more than " + std::to_string(Params::most) + " values for one statement"};
     }
 
     // The prepared statement's name for `sql`, prepared on first use.
-    const std::string* prepare(std::string_view sql) {
+    std::expected<const std::string*, Failure> prepare(std::string_view sql) {
         if (auto it = prepared_.find(std::string(sql)); it != prepared_.end()) return &it->second;
         std::string name = "s" + std::to_string(prepared_.size());
         const std::string text(sql);
-        if (!sending() || PQsendPrepare(db_, name.c_str(), text.c_str(), 0, nullptr) != 1) {
-            lost();
-            return nullptr;
-        }
+        if (!sending() || PQsendPrepare(db_, name.c_str(), text.c_str(), 0, nullptr) != 1)
+            return lost();
         auto result = collect();
-        if (!result || !settle(result->get())) return nullptr;
+        if (!result) return lost();
+        if (auto settled = settle(result->get()); !settled)
+            return std::unexpected(std::move(settled.error()));
         return &prepared_.emplace(text, std::move(name)).first->second;
     }
 
-    // Keeps what the last statement's failure was; gives whether it succeeded.
-    std::expected<void, Error> settle(const PGresult* result) {
+    // Keeps which failure the last statement met (its SQLSTATE); the failure
+    // says it in the database's primary message alone, as the detail may
+    // quote the values.
+    std::expected<void, Failure> settle(const PGresult* result) {
         const auto status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
         if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK ||
             status == PGRES_EMPTY_QUERY) {
             state_.clear();
-            message_.clear();
             return {};
         }
         const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
         state_ = state ? state : "";
-        message_ = message_line(result ? PQresultErrorMessage(result) : PQerrorMessage(db_));
-        if (message_.empty()) message_ = message_line(PQerrorMessage(db_));
-        if (report_) {
-            // The primary message alone: the detail may quote the values.
-            const char* primary =
-                result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-            report_("PostgreSQL " + (state_.empty() ? std::string("error") : state_) + ": " +
-                    (primary ? message_line(primary) : message_line(PQerrorMessage(db_))));
-        }
-        return std::unexpected(Error::internal);
+        const char* primary =
+            result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+        std::string words = primary ? message_line(primary) : message_line(PQerrorMessage(db_));
+        if (words.empty()) words = "the statement failed";
+        return std::unexpected(Failure{
+            Error::internal,
+            "PostgreSQL " + (state_.empty() ? std::string("error") : state_) + ": " + words});
     }
 
     PGconn* db_;
     const std::chrono::milliseconds busy_;
     std::unordered_map<std::string, std::string> prepared_;
     std::string state_;           // SQLSTATE of the last failure, empty after a success
-    std::string message_;         // its text
+    std::string message_;         // why the connection broke down
     bool broken_ = false;         // left in a state no caller can use
     bool timed_out_ = false;      // because the deadline passed
     bool first_ = false;          // the statement under way is the loan's first
     bool lost_unused_ = false;    // broke down on the loan's first statement
     bool reading_ = false;        // the transaction is read-only
     bool commit_unread_ = false;  // its COMMIT was sent, the answer not yet read
-    const Report report_;
-    std::string pending_;  // a BEGIN that goes out with the next statement
-    std::string relock_;   // a new lock bound that goes out with it
+    std::string pending_;         // a BEGIN that goes out with the next statement
+    std::string relock_;          // a new lock bound that goes out with it
     // A write's statements end by `locks_end_`; the statement_timeout in
     // force was set at `bounded_at_` to end a statement begun then by
     // `bounded_until_` (none yet: max).
@@ -558,7 +560,6 @@ bool postgres_available() {
 
 std::expected<std::unique_ptr<Connection>, Failure> open_postgres(const std::string& address,
                                                                   std::chrono::milliseconds busy,
-                                                                  Report report,
                                                                   Clock::time_point deadline) {
     if (address.find('\0') != std::string::npos)
         return std::unexpected(Failure{Error::internal, "the address holds a NUL byte"});
@@ -593,7 +594,7 @@ std::expected<std::unique_ptr<Connection>, Failure> open_postgres(const std::str
         }
     }
     if (!db) return std::unexpected(Failure{Error::internal, "out of memory"});
-    auto connection = std::make_unique<PostgresConnection>(db, busy, std::move(report));
+    auto connection = std::make_unique<PostgresConnection>(db, busy);
     // Notices ("already exists, skipping") are no business of the server's
     // error stream.
     PQsetNoticeProcessor(
@@ -608,8 +609,8 @@ std::expected<std::unique_ptr<Connection>, Failure> open_postgres(const std::str
     // times are the store's integers, never the server's zone.
     const std::string settings =
         "SET lock_timeout=" + std::to_string(busy.count()) + ";SET TIME ZONE 'UTC'";
-    if (!connection->script(settings))
-        return std::unexpected(Failure{Error::internal, connection->cause()});
+    if (auto set = connection->script(settings); !set)
+        return std::unexpected(std::move(set.error()));
     connection->opened_at = connection->used_at = Clock::now();
     connection->deadline = Clock::time_point::max();
     return connection;
