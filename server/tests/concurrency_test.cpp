@@ -5,7 +5,6 @@
 #include "support.hpp"
 #include "tovik/turns.hpp"
 
-#include <sqlite3.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include "store_lock.hpp"
 
 #include <filesystem>
 #include <future>
@@ -63,22 +63,6 @@ class InProcess : public ::testing::Test {
     std::optional<tovik::server::Server> server_;
 };
 
-// Another process's lock on the store, held until released.
-class Exclusive {
-  public:
-    explicit Exclusive(const std::string& path) {
-        EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-    }
-    ~Exclusive() {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close(db_);
-    }
-
-  private:
-    sqlite3* db_ = nullptr;
-};
-
 std::string fake_token(int i) {
     std::string token(64, '0');
     token[0] = static_cast<char>('a' + i);
@@ -95,7 +79,7 @@ TEST_F(InProcess, StoreWaitIsKeptWhileTheStoreIsLocked) {
     store.wait = 1500ms;
     store.busy = 500ms;
     open(store);
-    Exclusive lock(path_);
+    tovik::testing::StoreLock lock(path_);
 
     constexpr int callers = 8;
     struct Answer {
@@ -312,7 +296,7 @@ TEST(TwoServers, WriteStormOnOneStoreHasNoInternal) {
 // busy timeout of the store's (5 s), and says why.
 TEST(TwoServers, StartAgainstALockedStoreSaysWhy) {
     StoreFile file;
-    Exclusive lock(file.path());
+    tovik::testing::StoreLock lock(file.path());
     const auto started = Clock::now();
     harness::Process server({"--store", file.path(), "--listen", "127.0.0.1:0"});
     EXPECT_EQ(server.wait(), 1);

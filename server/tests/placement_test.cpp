@@ -4,9 +4,9 @@
 #include "harness.hpp"
 #include "server.hpp"
 
-#include <sqlite3.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include "store_lock.hpp"
 
 #include <pthread.h>
 
@@ -50,25 +50,6 @@ class Clocks {
     std::vector<std::string> names_;
 };
 
-// Another process's lock on the store, held until released.
-class Exclusive {
-  public:
-    explicit Exclusive(const std::string& path) {
-        EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-    }
-    ~Exclusive() { release(); }
-    void release() {
-        if (!db_) return;
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close(db_);
-        db_ = nullptr;
-    }
-
-  private:
-    sqlite3* db_ = nullptr;
-};
-
 const std::string login = R"({"kind":"login","username":"nobody","password":"not the password"})";
 
 }  // namespace
@@ -106,7 +87,7 @@ TEST(Placement, HereWhileTheStoreIsFreeElseOnTheStoreThread) {
         // One sign-in holds the store, waiting for another process's lock; the
         // next, read by the other connection thread meanwhile, goes to the
         // store thread and waits in line behind it.
-        std::optional<Exclusive> lock(path);
+        std::optional<tovik::testing::StoreLock> lock(path);
         auto held =
             std::async(std::launch::async, [&] { return harness::api(server->port(), login); });
         ASSERT_TRUE(clocks.first(2));

@@ -1,8 +1,10 @@
 // The `workspace` command without a window: a real Core on a temporary store.
 #include "bridge.hpp"
-#include "tovik/auth.hpp"
 
 #include <gtest/gtest.h>
+
+#include "folder.hpp"
+#include "store_lock.hpp"
 
 #include <sqlite3.h>
 #include <boost/asio/co_spawn.hpp>
@@ -29,27 +31,6 @@ struct Answer {
     std::string json;
 };
 
-// Another process's lock on the store: while it is held, the action in turn
-// sits in SQLite's busy wait and everything behind it queues.
-class StoreHeld {
-  public:
-    explicit StoreHeld(const std::filesystem::path& store) {
-        const std::u8string name = store.u8string();  // SQLite takes UTF-8 everywhere
-        EXPECT_EQ(sqlite3_open(reinterpret_cast<const char*>(name.c_str()), &db_), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-    }
-    ~StoreHeld() { release(); }
-    void release() {
-        if (!db_) return;
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close(db_);
-        db_ = nullptr;
-    }
-
-  private:
-    sqlite3* db_ = nullptr;
-};
-
 const std::string prefix = "invalid args `action` for command `workspace`: ";
 const std::string missing = prefix + "command workspace missing required key action";
 
@@ -72,9 +53,6 @@ constexpr std::string_view logout = R"({"action":{"kind":"logout"}})";
 class BridgeTest : public testing::Test {
   protected:
     void SetUp() override {
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("tovik-bridge-" + tovik::auth::random().substr(0, 12));
-        ASSERT_TRUE(std::filesystem::create_directory(folder_));
         auto core = asio::co_spawn(runtime_, tovik::Core::local(folder_ / "workspace.sqlite3"),
                                    asio::use_future)
                         .get();
@@ -88,7 +66,6 @@ class BridgeTest : public testing::Test {
         // The store closes with the last Core; Windows removes no open file.
         bridge_.place(nullptr);
         desktop_.reset();
-        std::filesystem::remove_all(folder_);
     }
 
     // Starts one call; the future holds its answer.
@@ -123,7 +100,7 @@ class BridgeTest : public testing::Test {
     asio::thread_pool runtime_{4};
     tovik::shell::Bridge bridge_{runtime_.get_executor()};
     std::shared_ptr<tovik::shell::Desktop> desktop_;
-    std::filesystem::path folder_;
+    tovik::testing::Folder folder_;
 };
 
 // An internal failure's cause, which the outcome carries, goes to standard
@@ -211,7 +188,7 @@ TEST_F(BridgeTest, RejectionsLeaveTheSlotAndTheTurnsAlone) {
 
     // With an action stuck in its turn, each of these is still answered: none
     // of them takes a turn or reaches the core.
-    StoreHeld held(folder_ / "workspace.sqlite3");
+    tovik::testing::StoreLock held(folder_ / "workspace.sqlite3");
     auto stuck = start(current);
     await_waiting(1);
     for (const Case& c : cases) {
@@ -243,7 +220,7 @@ TEST_F(BridgeTest, CallsTakeTurnsInArrivalOrder) {
     ASSERT_EQ(call(logout).json, "null");
 
     // With one action stuck in its turn, both calls queue, the login first.
-    StoreHeld held(folder_ / "workspace.sqlite3");
+    tovik::testing::StoreLock held(folder_ / "workspace.sqlite3");
     auto stuck = start(current);
     await_waiting(1);
     auto login = start(login_ada);
