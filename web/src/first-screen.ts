@@ -1,3 +1,4 @@
+import { options } from "preact";
 import type { Theme } from "./theme";
 
 /**
@@ -21,4 +22,41 @@ export function keepTheme(root: Element, theme: Theme): void {
     if (element.getAttribute(themeOnly) === theme) element.removeAttribute(themeOnly);
     else element.remove();
   }
+}
+
+/** What the user does first on the drawn screen: each takes the page over before it reaches the page. */
+export const firstActs = ["pointerdown", "mousedown", "keydown", "click", "submit"] as const;
+
+/** A page that is shown no frame (a hidden tab) is taken over after this many milliseconds all the same. */
+export const frameless = 100;
+
+/**
+ * Calls `takeOver` once, when the drawn first screen is on screen: a task after
+ * the next frame, so that the first paint waits for no script. An act of the
+ * user's before then (a press, a key) takes the page over at once, before the
+ * act reaches the page, so that its handlers are in place for it; the effects
+ * that drawing schedules then run before the next task, not a frame later, so
+ * that they are in place for what the act brings (a link's hash change).
+ */
+export function takeOverWhenShown(takeOver: () => void, target: EventTarget = window): void {
+  let done = false;
+  let fallback: ReturnType<typeof setTimeout> | undefined;
+  const now = (early: boolean) => {
+    if (done) return;
+    done = true;
+    clearTimeout(fallback);
+    for (const type of firstActs) target.removeEventListener(type, onAct, true);
+    if (!early) return takeOver();
+    const frame = options.requestAnimationFrame;
+    options.requestAnimationFrame = (callback) => queueMicrotask(callback);
+    try {
+      takeOver();
+    } finally {
+      options.requestAnimationFrame = frame;
+    }
+  };
+  const onAct = () => now(true);
+  for (const type of firstActs) target.addEventListener(type, onAct, true);
+  fallback = setTimeout(() => now(false), frameless);
+  requestAnimationFrame(() => setTimeout(() => now(false)));
 }

@@ -1,7 +1,7 @@
 import "@fontsource-variable/inter";
 import "./style.css";
 import { render } from "preact";
-import { keepTheme } from "./first-screen";
+import { keepTheme, takeOverWhenShown } from "./first-screen";
 import { App } from "./frame";
 import { desktop, Session } from "./session";
 import { initialTheme } from "./theme";
@@ -11,7 +11,9 @@ if (root) {
   // The document came with the signed-out first screen drawn in it. Rendering
   // into those nodes takes them over and corrects what this start draws
   // otherwise (the date, another page, a signed-in view), attributes included,
-  // which hydrating would leave as the build wrote them.
+  // which hydrating would leave as the build wrote them. It waits until that
+  // screen is on screen: drawing the whole page in the interpreter would hold
+  // the first paint back by a frame or two.
   keepTheme(root, initialTheme());
-  render(<App session={new Session({ desktop })} />, root);
+  takeOverWhenShown(() => render(<App session={new Session({ desktop })} />, root));
 }
