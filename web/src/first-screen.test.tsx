@@ -1,7 +1,15 @@
 import { afterEach, expect, it, onTestFinished, vi } from "vitest";
 import { render } from "preact";
 import { App } from "./frame";
-import { firstScreenStyle, frameless, keepTheme, takeOverWhenShown, themeOnly, undated } from "./first-screen";
+import {
+  firstScreenStyle,
+  frameless,
+  keepTheme,
+  takeOver,
+  takeOverWhenShown,
+  themeOnly,
+  undated,
+} from "./first-screen";
 import { firstScreen } from "./prerender";
 import { Session, settled } from "./session";
 import type { View } from "./model";
@@ -39,6 +47,15 @@ async function drawn(root: HTMLElement, answer: View | null): Promise<string> {
   return root.innerHTML;
 }
 
+// The same, taken over from the drawn first screen in `root`.
+async function taken(root: HTMLElement, answer: View | null): Promise<string> {
+  roots.push(root);
+  document.body.append(root);
+  takeOver(root, <App session={new Session({ desktop: false, transport: settled(() => Promise.resolve(answer)) })} />);
+  await settle();
+  return root.innerHTML;
+}
+
 const markup = await firstScreen();
 
 it("marks the parts that change with the theme and the date, and nothing else", () => {
@@ -71,7 +88,7 @@ it("taken over, leaves the DOM a fresh render leaves", async () => {
     const prerendered = document.createElement("div");
     prerendered.innerHTML = markup;
     keepTheme(prerendered, c.theme);
-    expect(await drawn(prerendered, c.answer), JSON.stringify(c)).toBe(fresh);
+    expect(await taken(prerendered, c.answer), JSON.stringify(c)).toBe(fresh);
   }
 });
 
@@ -87,7 +104,7 @@ function waiting(theme: "light" | "dark"): { root: HTMLElement; taken: () => num
   const session = new Session({ desktop: false, transport: settled(() => Promise.resolve(null)) });
   takeOverWhenShown(() => {
     taken += 1;
-    render(<App session={session} />, root);
+    takeOver(root, <App session={session} />);
   });
   return { root, taken: () => taken };
 }

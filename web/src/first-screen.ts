@@ -1,4 +1,5 @@
-import { options } from "preact";
+import { hydrate, options, render, type VNode } from "preact";
+import { lookup } from "./pages";
 import type { Theme } from "./theme";
 
 /**
@@ -59,4 +60,18 @@ export function takeOverWhenShown(takeOver: () => void, target: EventTarget = wi
   for (const type of firstActs) target.addEventListener(type, onAct, true);
   fallback = setTimeout(() => now(false), frameless);
   requestAnimationFrame(() => setTimeout(() => now(false)));
+}
+
+/**
+ * Draws `app` into `root`, which holds the drawn first screen (its theme kept).
+ * On the page the build drew, the nodes are adopted as they stand (hydrated):
+ * their attributes are the build's, drawn by the same code, so only the
+ * handlers are added, and the parts that change with the date are drawn
+ * afresh. Any other page is rendered into the nodes, which corrects every
+ * attribute.
+ */
+export function takeOver(root: Element, app: VNode): void {
+  if (lookup(location.hash).id !== "overview") return render(app, root);
+  for (const element of root.querySelectorAll(`[${undated}]`)) element.remove();
+  hydrate(app, root);
 }

@@ -1,7 +1,6 @@
 import "@fontsource-variable/inter";
 import "./style.css";
-import { render } from "preact";
-import { keepTheme, takeOverWhenShown } from "./first-screen";
+import { keepTheme, takeOver, takeOverWhenShown } from "./first-screen";
 import { App } from "./frame";
 import { desktop, Session } from "./session";
 import { initialTheme } from "./theme";
@@ -15,5 +14,5 @@ if (root) {
   // screen is on screen: drawing the whole page in the interpreter would hold
   // the first paint back by a frame or two.
   keepTheme(root, initialTheme());
-  takeOverWhenShown(() => render(<App session={new Session({ desktop })} />, root));
+  takeOverWhenShown(() => takeOver(root, <App session={new Session({ desktop })} />));
 }
