@@ -68,10 +68,11 @@ export function takeOverWhenShown(takeOver: () => void, target: EventTarget = wi
  * their attributes are the build's, drawn by the same code, so only the
  * handlers are added, and the parts that change with the date are drawn
  * afresh. Any other page is rendered into the nodes, which corrects every
- * attribute.
+ * attribute, and an empty root is drawn into.
  */
 export function takeOver(root: Element, app: VNode): void {
-  if (lookup(location.hash).id !== "overview") return render(app, root);
+  // The development server's document comes with nothing drawn.
+  if (root.firstElementChild === null || lookup(location.hash).id !== "overview") return render(app, root);
   for (const element of root.querySelectorAll(`[${undated}]`)) element.remove();
   hydrate(app, root);
 }
