@@ -7,12 +7,11 @@ import { initialTheme } from "./theme";
 
 const root = document.getElementById("root");
 if (root) {
-  // The document came with the signed-out first screen drawn in it. Rendering
-  // into those nodes takes them over and corrects what this start draws
-  // otherwise (the date, another page, a signed-in view), attributes included,
-  // which hydrating would leave as the build wrote them. It waits until that
-  // screen is on screen: drawing the whole page in the interpreter would hold
-  // the first paint back by a frame or two.
+  // The document came with the signed-out first screen drawn in it; the page
+  // takes those nodes over (first-screen.ts says how), and what this start
+  // draws otherwise (the date, another page, a signed-in view) follows. It
+  // waits until that screen is on screen: drawing the whole page in the
+  // interpreter would hold the first paint back by a frame or two.
   keepTheme(root, initialTheme());
   takeOverWhenShown(() => takeOver(root, <App session={new Session({ desktop })} />));
 }
