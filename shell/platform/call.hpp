@@ -52,7 +52,8 @@ std::string reply(std::string_view id, bool ok, std::string_view json);
 // - WebView2: the window's and the web view's background and the web view's
 //   preferred colour scheme follow `theme`; `next` is kept in the profile
 //   folder, so the next start paints the right background before the page.
-// - GTK: the window's dark preference follows `theme`.
+// - GTK: the window's dark preference follows `theme`; `next` is kept in the
+//   profile folder, so the next start's page is styled in its scheme once.
 enum class Theme { light, dark, system };
 
 struct ThemeNotice {

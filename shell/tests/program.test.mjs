@@ -555,6 +555,12 @@ test("the desktop program", async (t) => {
     // Painted, not only set. The picture comes from the X server: WebKit's
     // driver sometimes never answers a screenshot request under load.
     assert.equal(await shownTheme(), "dark");
+    // The window keeps it for the next start, which styles the page in it once.
+    const kept = path.join(folder, "webview", "window-theme");
+    const read = () => (fs.existsSync(kept) ? fs.readFileSync(kept, "utf8") : null);
+    for (const until = Date.now() + 10_000; read() !== "dark" && Date.now() < until; )
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    assert.equal(read(), "dark");
     if (options.screenshot) {
       fs.mkdirSync(path.dirname(options.screenshot), { recursive: true });
       await readScreen(["-crop", "1340x880+0+0", "+repage", options.screenshot]);

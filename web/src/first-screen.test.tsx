@@ -1,7 +1,15 @@
-import { afterEach, expect, it } from "vitest";
+import { afterEach, expect, it, onTestFinished, vi } from "vitest";
 import { render } from "preact";
 import { App } from "./frame";
-import { firstScreenStyle, keepTheme, themeOnly, undated } from "./first-screen";
+import {
+  firstScreenStyle,
+  frameless,
+  keepTheme,
+  takeOver,
+  takeOverWhenShown,
+  themeOnly,
+  undated,
+} from "./first-screen";
 import { firstScreen } from "./prerender";
 import { Session, settled } from "./session";
 import type { View } from "./model";
@@ -39,6 +47,15 @@ async function drawn(root: HTMLElement, answer: View | null): Promise<string> {
   return root.innerHTML;
 }
 
+// The same, taken over from the drawn first screen in `root`.
+async function taken(root: HTMLElement, answer: View | null): Promise<string> {
+  roots.push(root);
+  document.body.append(root);
+  takeOver(root, <App session={new Session({ desktop: false, transport: settled(() => Promise.resolve(answer)) })} />);
+  await settle();
+  return root.innerHTML;
+}
+
 const markup = await firstScreen();
 
 it("marks the parts that change with the theme and the date, and nothing else", () => {
@@ -71,6 +88,79 @@ it("taken over, leaves the DOM a fresh render leaves", async () => {
     const prerendered = document.createElement("div");
     prerendered.innerHTML = markup;
     keepTheme(prerendered, c.theme);
-    expect(await drawn(prerendered, c.answer), JSON.stringify(c)).toBe(fresh);
+    expect(await taken(prerendered, c.answer), JSON.stringify(c)).toBe(fresh);
+  }
+});
+
+// The drawn screen in the document, waiting to be taken over after its first frame.
+function waiting(theme: "light" | "dark"): { root: HTMLElement; taken: () => number } {
+  document.documentElement.setAttribute("data-theme", theme);
+  const root = document.createElement("div");
+  root.innerHTML = markup;
+  keepTheme(root, theme);
+  roots.push(root);
+  document.body.append(root);
+  let taken = 0;
+  const session = new Session({ desktop: false, transport: settled(() => Promise.resolve(null)) });
+  takeOverWhenShown(() => {
+    taken += 1;
+    takeOver(root, <App session={session} />);
+  });
+  return { root, taken: () => taken };
+}
+
+it("takes the drawn screen over after its first frame, once", async () => {
+  const { root, taken } = waiting("light");
+  expect(taken()).toBe(0);
+  await new Promise((resolve) => requestAnimationFrame(resolve));
+  await settle();
+  expect(taken()).toBe(1);
+  expect(root.querySelector(`[${undated}]`)).toBeNull();
+  // Neither the bound for a page shown no frame nor a later act takes it over again.
+  await new Promise((resolve) => setTimeout(resolve, frameless + 10));
+  root.querySelector("header button")!.dispatchEvent(new MouseEvent("pointerdown", { bubbles: true }));
+  expect(taken()).toBe(1);
+});
+
+// What the user does before that frame is not lost: the act takes the page over first.
+it("an act on the drawn screen before it is taken over reaches the page", async () => {
+  // No frame comes while the acts do.
+  vi.stubGlobal("requestAnimationFrame", () => 0);
+  onTestFinished(() => void vi.unstubAllGlobals());
+  const acts = [
+    {
+      name: "a press on the theme switch",
+      act: (root: HTMLElement) => {
+        const button = root.querySelector<HTMLElement>("header button[aria-label='Switch to light theme']")!;
+        for (const type of ["pointerdown", "mousedown", "click"])
+          button.dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true }));
+      },
+      shown: (root: HTMLElement) => root.querySelector("header button[aria-label='Switch to dark theme']") !== null,
+    },
+    {
+      name: "a press on a link to another page",
+      // The link's hash change comes a task later, before the next frame.
+      act: async (root: HTMLElement) => {
+        root
+          .querySelector("aside a[href='#settings']")!
+          .dispatchEvent(new MouseEvent("pointerdown", { bubbles: true }));
+        await Promise.resolve();
+        history.replaceState(null, "", "#settings");
+        window.dispatchEvent(new HashChangeEvent("hashchange"));
+      },
+      shown: (root: HTMLElement) => root.querySelector("main h1")?.textContent === "Settings",
+    },
+  ];
+  for (const { name, act, shown } of acts) {
+    const { root, taken } = waiting("dark");
+    await act(root);
+    expect(taken(), name).toBe(1);
+    await settle();
+    expect(shown(root), name).toBe(true);
+    for (const old of roots.splice(0)) {
+      render(null, old);
+      old.remove();
+    }
+    history.replaceState(null, "", "#");
   }
 });

@@ -5,8 +5,8 @@
 // calls arrive in the order they were made. The script keeps its own
 // references, so a page script that replaces globals later cannot intercept
 // calls. The theme the page shows is reported too, so that the window's own
-// parts follow it, and Tab goes round inside the page instead of leaving it
-// for the window. Compiled into the program (shell/CMakeLists.txt) and tested
+// parts follow it and start in it next time, and Tab goes round inside the
+// page instead of leaving it for the window. Compiled into the program (shell/CMakeLists.txt) and tested
 // with node (tests/bridge_script.test.mjs).
 (url) => {
   const send = fetch;
@@ -39,15 +39,26 @@
   if (root === null || typeof MutationObserver !== "function") return;
 
   // The root element's data-theme, set by the page before its first paint and
-  // on every change; the root element does not exist yet when this runs. Not
-  // a call: it waits for none.
+  // on every change; the root element does not exist yet when this runs. With
+  // it goes what the page starts with next time: its stored choice (the page
+  // stores it right after showing it, before this observer runs), or the
+  // system's preference when it has none. Not a call: it waits for none.
+  const stored = () => {
+    try {
+      const kept = globalThis.localStorage?.getItem("tovik.theme");
+      return kept === "dark" || kept === "light" ? kept : "system";
+    } catch {
+      return "system";
+    }
+  };
   let shown = null;
   const report = () => {
     const theme = root.documentElement?.getAttribute("data-theme");
-    if ((theme === "dark" || theme === "light") && theme !== shown) {
-      shown = theme;
-      send(url, { method: "POST", body: stringify({ theme }) }).catch(() => {});
-    }
+    if (theme !== "dark" && theme !== "light") return;
+    const next = stored();
+    if (shown === theme + " " + next) return;
+    shown = theme + " " + next;
+    send(url, { method: "POST", body: stringify({ theme, next }) }).catch(() => {});
   };
   new MutationObserver(report).observe(root, {
     subtree: true,

@@ -20,6 +20,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,8 +59,10 @@ struct Shell {
     WebKitUserContentManager* content = nullptr;
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
-    guint trim = 0;  // the pending trim of the heap, or 0
-    guint icon = 0;  // the pending setting of the window's icon, or 0
+    guint trim = 0;                         // the pending trim of the heap, or 0
+    guint icon = 0;                         // the pending setting of the window's icon, or 0
+    std::filesystem::path theme_file = {};  // the page's next theme, kept; empty without a profile
+    std::optional<Theme> kept_theme = std::nullopt;  // what theme_file holds
     std::optional<std::string> failure = std::nullopt;
 };
 
@@ -156,9 +160,39 @@ std::optional<std::string> body_of(WebKitURISchemeRequest* request) {
 // The page shows the dark theme or the light one: the window's own parts (the
 // select's list, validation bubbles, scroll bars) follow, and so does WebKit's
 // colour scheme for the page's form controls.
+// Setting the preference to what it already is would still tell every widget,
+// the view too.
 void follow_theme(bool dark) {
-    if (GtkSettings* settings = gtk_settings_get_default())
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings == nullptr) return;
+    gboolean now = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &now, nullptr);
+    if ((now != FALSE) != dark)
         g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+}
+
+// The theme the page starts with next time, as its last notice said: "light",
+// "dark" or "system" in a file of the profile. The window takes it before the
+// view exists, so that the page is styled in its colour scheme once; a change
+// of scheme after it has been drawn restyles and repaints the whole page (in
+// the dark theme, about 1.7 MiB more that the web process keeps).
+std::optional<Theme> read_kept_theme(const std::filesystem::path& file) {
+    if (file.empty()) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    char text[8] = {};
+    in.read(text, sizeof text);
+    return theme_named(std::string_view(text, static_cast<std::size_t>(in.gcount())));
+}
+
+// Replaces the file whole (a new file renamed over it) or leaves it as it was;
+// the next start only paints later when it fails.
+void keep_theme(Shell& shell, Theme next) {
+    if (shell.theme_file.empty() || shell.kept_theme == next) return;
+    const std::string_view word = theme_name(next);
+    if (g_file_set_contents_full(shell.theme_file.c_str(), word.data(),
+                                 static_cast<gssize>(word.size()), G_FILE_SET_CONTENTS_CONSISTENT,
+                                 0600, nullptr))
+        shell.kept_theme = next;
 }
 
 // A page call: a POST to the application origin, from the bridge script.
@@ -178,10 +212,13 @@ void on_call(Shell* shell, WebKitURISchemeRequest* request) {
     const Settle settle = settle_for(request, shell->origin);
     answered("a page call", settle, [&] {
         std::string body = body_of(request).value_or(std::string());
-        // The bridge's theme notice; GTK keeps nothing for the next start.
+        // The bridge's theme notice.
         if (auto message = read_message(body); message && is_theme_notice(*message)) {
             const auto notice = read_theme(*message);
-            if (notice) follow_theme(notice->shown == Theme::dark);
+            if (notice) {
+                follow_theme(notice->shown == Theme::dark);
+                keep_theme(*shell, notice->next);
+            }
             settle(notice.has_value(), notice ? "null" : json_text("unknown theme"));
             return;
         }
@@ -373,6 +410,12 @@ void activate(Shell* shell, GtkApplication* app) {
         return;
     }
 
+    if (!settings.profile.empty() && usable(settings.profile)) {
+        shell->theme_file = settings.profile / "window-theme";
+        shell->kept_theme = read_kept_theme(shell->theme_file);
+        if (shell->kept_theme && *shell->kept_theme != Theme::system)
+            follow_theme(*shell->kept_theme == Theme::dark);
+    }
     shell->context = webkit_web_context_new();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(shell->context);
     webkit_web_context_register_uri_scheme(shell->context, settings.scheme.c_str(), on_request,

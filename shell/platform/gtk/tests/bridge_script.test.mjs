@@ -90,7 +90,7 @@ test("a page script that replaces fetch, JSON or Promise later changes nothing",
 
 // A page with a document: its root element's data-theme, its controls, and
 // the listeners and timers the bridge adds.
-function documentPage(controls = []) {
+function documentPage(controls = [], globals = {}) {
   const observers = [];
   const listeners = [];
   const timers = [];
@@ -131,6 +131,7 @@ function documentPage(controls = []) {
     MutationObserver,
     addEventListener: (type, listener, capture) => listeners.push({ type, listener, capture }),
     setTimeout: (callback) => timers.push(callback),
+    ...globals,
   });
   vm.runInContext(`{\nconst bridge = ${source}\nbridge(${JSON.stringify(root)});\n}\n`, context);
   const press = (event, after) => {
@@ -141,23 +142,37 @@ function documentPage(controls = []) {
   return { document, observers, sent, focused, press, listeners };
 }
 
-test("the theme the page shows is reported once per change, not as a call", () => {
-  const { document, observers, sent } = documentPage();
+test("the theme the page shows is reported once per change, with the next start's, not as a call", () => {
+  // Storage that works, then throws, then holds nothing the page stores.
+  let kept = undefined;
+  const localStorage = {
+    getItem: (key) => {
+      if (kept instanceof Error) throw kept;
+      return key === "tovik.theme" ? kept : null;
+    },
+  };
+  const { document, observers, sent } = documentPage([], { localStorage });
   assert.equal(observers.length, 1);
   assert.deepEqual([...observers[0].options.attributeFilter], ["data-theme"]);
   let theme = null;
-  const show = (value) => {
+  const show = (value, storage = value) => {
     theme = value;
+    kept = storage;
     document.documentElement = { getAttribute: (name) => (name === "data-theme" ? theme : null) };
     observers[0].callback();
   };
-  for (const value of ["dark", "dark", "light", "sepia", "dark"]) show(value);
+  for (const value of ["dark", "dark", "light", "sepia", null, "dark"]) show(value);
+  show("dark", new Error("storage blocked"));
+  show("light", null);
+  show("light", "sepia");
   assert.deepEqual(
     sent.map(({ url, body }) => [url, body]),
     [
-      [root, { theme: "dark" }],
-      [root, { theme: "light" }],
-      [root, { theme: "dark" }],
+      [root, { theme: "dark", next: "dark" }],
+      [root, { theme: "light", next: "light" }],
+      [root, { theme: "dark", next: "dark" }],
+      [root, { theme: "dark", next: "system" }],
+      [root, { theme: "light", next: "system" }],
     ],
   );
 });
