@@ -202,8 +202,7 @@ int main(int argc, char** argv) {
     // SQLite one: its one connection is the limit, and a second thread costs more in
     // hand-offs than it adds (measured side by side at 16 to 256 connections and at
     // fixed rates).
-    unsigned threads =
-        postgres ? std::clamp(std::thread::hardware_concurrency() / 4, 2u, 4u) : 1;
+    unsigned threads = postgres ? std::clamp(std::thread::hardware_concurrency() / 4, 2u, 4u) : 1;
     // Each action blocks its thread while the database works: one store thread
     // per connection of the core's pool.
     unsigned store_threads =

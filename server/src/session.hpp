@@ -35,8 +35,7 @@ class Session : public std::enable_shared_from_this<Session> {
     using Clock = std::chrono::steady_clock;
 
     // `deadlines`: those of the socket's own io_context.
-    Session(boost::asio::ip::tcp::socket socket, const Site& site, Peer peer,
-            Deadlines& deadlines);
+    Session(boost::asio::ip::tcp::socket socket, const Site& site, Peer peer, Deadlines& deadlines);
 
     // Serves requests until the peer goes, a request cannot be read, a response
     // says close, the server stops, or the server closes it to make room.

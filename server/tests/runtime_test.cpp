@@ -1,8 +1,8 @@
 // The runtime's store threads: as many as asked for, all running store work at
 // once, each named for top -H and gdb. The connection threads' deadlines: each
 // passes at the latest time it was given, and nothing is armed without one.
-#include "deadlines.hpp"
 #include "runtime.hpp"
+#include "deadlines.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
@@ -14,8 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <vector>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -106,9 +106,11 @@ TEST(Deadlines, EachPassesOnceAtItsLastTime) {
         {"one each", {{0, Op::after, 20ms}, {1, Op::after, 60ms}}, {20ms, 60ms, never}},
         {"moved later", {{0, Op::after, 20ms}, {0, Op::after, 80ms}}, {80ms, never, never}},
         {"moved earlier", {{0, Op::after, 1h}, {0, Op::after, 30ms}}, {30ms, never, never}},
-        {"cleared", {{0, Op::after, 20ms}, {1, Op::after, 40ms}, {0, Op::clear}},
+        {"cleared",
+         {{0, Op::after, 20ms}, {1, Op::after, 40ms}, {0, Op::clear}},
          {never, 40ms, never}},
-        {"left", {{0, Op::after, 20ms}, {1, Op::after, 1h}, {1, Op::leave}, {2, Op::after, 50ms}},
+        {"left",
+         {{0, Op::after, 20ms}, {1, Op::after, 1h}, {1, Op::leave}, {2, Op::after, 50ms}},
          {20ms, never, 50ms}},
         {"cleared, then set again",
          {{0, Op::after, 20ms}, {0, Op::clear}, {0, Op::after, 70ms}},
