@@ -193,8 +193,11 @@ int main(int argc, char** argv) {
     const auto* postgres = std::get_if<tovik::server::PostgresStore>(&store);
 
     // A small pool: the HTTP work is light and the store has few connections, so more
-    // threads mostly add wake-ups (measured: 15 threads serve a third less than 3).
-    unsigned threads = std::clamp(std::thread::hardware_concurrency() / 4, 2u, 4u);
+    // threads mostly add wake-ups (measured: 15 threads serve a third less than 3). On
+    // SQLite one: its one connection is the limit, and a second thread costs more in
+    // hand-offs than it adds (measured side by side at 16 to 256 connections and at
+    // fixed rates).
+    unsigned threads = postgres ? std::clamp(std::thread::hardware_concurrency() / 4, 2u, 4u) : 1;
     // Each action blocks its thread while the database works: one store thread
     // per connection of the core's pool.
     unsigned store_threads =

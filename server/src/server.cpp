@@ -82,7 +82,8 @@ void Server::start(std::function<void(bool)> stopped) {
 asio::awaitable<void> Server::accept() {
     while (!stopping_) {
         make_room();
-        auto [ec, socket] = co_await acceptor_.async_accept(runtime_.next(), use_tuple);
+        auto& io = runtime_.next();
+        auto [ec, socket] = co_await acceptor_.async_accept(io, use_tuple);
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
             // Out of descriptors and the like: back off a little instead of spinning.
@@ -95,7 +96,8 @@ asio::awaitable<void> Server::accept() {
         beast::error_code peer_ec;
         auto peer = socket.remote_endpoint(peer_ec);
         if (peer_ec) continue;
-        auto connection = std::make_shared<Session>(std::move(socket), site_, Peer(peer.address()));
+        auto connection = std::make_shared<Session>(std::move(socket), site_, Peer(peer.address()),
+                                                    asio::use_service<Deadlines>(io));
         {
             std::lock_guard lock(connections_mutex_);
             connections_.emplace(connection.get(), connection);

@@ -32,20 +32,32 @@ struct Session::Incoming {
     Clock::time_point began{};       // its first byte, kept for the access log
 };
 
-Session::Session(tcp::socket socket, const Site& site, Peer peer)
+Session::Session(tcp::socket socket, const Site& site, Peer peer, Deadlines& deadlines)
     : peer(std::move(peer)),
       site_(site),
-      stream_(std::move(socket)),
+      socket_(std::move(socket)),
+      deadline_(deadlines,
+                [this] {
+                    beast::error_code ignored;
+                    socket_.close(ignored);
+                }),
       reader_(site.settings.budgets),
       waiting_since_(Clock::now().time_since_epoch().count()) {}
 
 void Session::cancel_if_waiting() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
-        if (self->waiting()) self->stream_.cancel();
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        beast::error_code ignored;
+        if (self->waiting()) self->socket_.cancel(ignored);
     });
 }
 
 asio::awaitable<void> Session::serve() {
+    // Off its thread's books before the last owner, maybe on another thread,
+    // destroys it.
+    struct Leave {
+        Deadline& deadline;
+        ~Leave() { deadline.leave(); }
+    } leave{deadline_};
     while (!site_.stopping && !closing) {
         auto incoming = co_await read();
         if (!incoming || !co_await respond(*incoming)) break;
@@ -54,7 +66,7 @@ asio::awaitable<void> Session::serve() {
 }
 
 asio::awaitable<bool> Session::receive() {
-    auto [ec, n] = co_await stream_.async_read_some(reader_.prepare(), use_tuple);
+    auto [ec, n] = co_await socket_.async_read_some(reader_.prepare(), use_tuple);
     if (ec) co_return false;  // timeout, reset or end of stream
     reader_.commit(n);
     co_return true;
@@ -66,7 +78,7 @@ asio::awaitable<std::optional<Session::Incoming>> Session::read() {
     waiting_since_ = Clock::now().time_since_epoch().count();
     reader_.next();
     if (reader_.buffered() == 0) {
-        stream_.expires_after(timings.idle);
+        deadline_.after(timings.idle);
         if (!co_await receive()) co_return std::nullopt;
     }
     Incoming incoming;
@@ -74,7 +86,7 @@ asio::awaitable<std::optional<Session::Incoming>> Session::read() {
 
     // Header and body have one deadline from the request's first byte, so a
     // client that trickles its bytes is closed as soon as one that sends none.
-    stream_.expires_after(timings.request);
+    deadline_.after(timings.request);
     while (true) {
         auto step = reader_.parse();
         if (!step) {
@@ -89,7 +101,7 @@ asio::awaitable<std::optional<Session::Incoming>> Session::read() {
             if (!reader_.complete() &&
                 iequals(reader_.request()[http::field::expect], "100-continue")) {
                 http::response<http::empty_body> go_on{http::status::continue_, 11};
-                co_await http::async_write(stream_, go_on, use_tuple);
+                co_await http::async_write(socket_, go_on, use_tuple);
             }
             continue;
         }
@@ -99,6 +111,8 @@ asio::awaitable<std::optional<Session::Incoming>> Session::read() {
         incoming.fault.reset();
         incoming.too_large = true;
     }
+    // Answering has no deadline of its own; writing the answer has.
+    deadline_.clear();
     if (incoming.fault) co_return incoming;
     waiting_since_ = 0;
     incoming.request.emplace(reader_.release());
@@ -120,10 +134,10 @@ asio::awaitable<bool> Session::respond(Incoming& incoming) {
         // An unread body leaves the stream unusable for another request.
         response.keep_alive(keep_alive && !incoming.too_large && !site_.stopping);
     }
-    stream_.expires_after(settings.write_timeout);
+    deadline_.after(settings.write_timeout);
     const std::array<asio::const_buffer, 2> wire{asio::buffer(header(response)),
                                                  asio::buffer(response.body())};
-    auto [write_ec, written] = co_await asio::async_write(stream_, wire, use_tuple);
+    auto [write_ec, written] = co_await asio::async_write(socket_, wire, use_tuple);
     linger_ = incoming.fault || incoming.too_large;
     if (settings.access_log) log_access(incoming, response.result_int(), written);
     co_return !incoming.fault && !write_ec && response.keep_alive();
@@ -133,18 +147,18 @@ asio::awaitable<bool> Session::respond(Incoming& incoming) {
 // destroy the answer before the client reads it: read and drop what still comes.
 asio::awaitable<void> Session::linger() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
     if (linger_) {
-        stream_.expires_after(std::chrono::seconds(2));
+        deadline_.after(std::chrono::seconds(2));
         std::size_t dropped = 0;
         char sink[4096];
         while (dropped < 1024 * 1024) {
-            auto [ec, n] = co_await stream_.async_read_some(asio::buffer(sink), use_tuple);
+            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(sink), use_tuple);
             if (ec) break;
             dropped += n;
         }
     }
-    stream_.close();
+    socket_.close(ignored);
 }
 
 asio::awaitable<Response> Session::route(Request& request, bool too_large) {

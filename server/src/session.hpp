@@ -5,6 +5,7 @@
 #pragma once
 
 #include "api.hpp"
+#include "deadlines.hpp"
 #include "http.hpp"
 #include "policy.hpp"
 #include "reader.hpp"
@@ -12,7 +13,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -34,7 +34,8 @@ class Session : public std::enable_shared_from_this<Session> {
   public:
     using Clock = std::chrono::steady_clock;
 
-    Session(boost::asio::ip::tcp::socket socket, const Site& site, Peer peer);
+    // `deadlines`: those of the socket's own io_context.
+    Session(boost::asio::ip::tcp::socket socket, const Site& site, Peer peer, Deadlines& deadlines);
 
     // Serves requests until the peer goes, a request cannot be read, a response
     // says close, the server stops, or the server closes it to make room.
@@ -49,7 +50,7 @@ class Session : public std::enable_shared_from_this<Session> {
     Clock::rep waiting_since() const { return waiting_since_.load(std::memory_order_relaxed); }
     // Closes the connection if, once on its own thread, it is waiting.
     void cancel_if_waiting();
-    auto get_executor() { return stream_.get_executor(); }
+    auto get_executor() { return socket_.get_executor(); }
 
   private:
     struct Incoming;
@@ -64,7 +65,10 @@ class Session : public std::enable_shared_from_this<Session> {
     void log_access(const Incoming& incoming, unsigned status, std::size_t bytes) const;
 
     const Site& site_;
-    boost::beast::tcp_stream stream_;
+    boost::asio::ip::tcp::socket socket_;
+    // The deadline of the read or write under way: passed, it closes the
+    // socket, and the operation fails.
+    Deadline deadline_;
     Reader reader_;
     bool linger_ = false;  // input may be left unread
     std::string wire_;     // the last response's header as written

@@ -212,6 +212,22 @@ TEST(Hostile, NewClientsGetInPastHeldConnections) {
     EXPECT_EQ(fetch(server.port(), request(http::verb::get, "/")).result_int(), 200);
 }
 
+// A kept-alive connection closes once idle past its deadline; one whose
+// requests keep coming stays, each request moving its deadline on.
+TEST(Hostile, IdleConnectionsCloseAndBusyOnesStay) {
+    Server server({"--temporary", "--test-timing", "idle=1500"});
+    Client quiet(server.port()), busy(server.port());
+    EXPECT_EQ(quiet.fetch(request(http::verb::get, "/")).result_int(), 200);
+    for (int i = 0; i < 25; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(busy.fetch(request(http::verb::get, "/")).result_int(), 200);
+        std::this_thread::sleep_for(100ms);
+    }
+    // Returns once the server has closed it.
+    EXPECT_EQ(quiet.read_until_closed(), "");
+    EXPECT_EQ(busy.fetch(request(http::verb::get, "/")).result_int(), 200);
+}
+
 // Connections that never end a chunk-size line or a trailer section, reopened
 // whenever the server closes them, as an attacker's would be.
 TEST(Hostile, EndlessChunkExtensionsAndTrailersHoldNoMemory) {

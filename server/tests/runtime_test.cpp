@@ -1,6 +1,8 @@
 // The runtime's store threads: as many as asked for, all running store work at
-// once, each named for top -H and gdb.
+// once, each named for top -H and gdb. The connection threads' deadlines: each
+// passes at the latest time it was given, and nothing is armed without one.
 #include "runtime.hpp"
+#include "deadlines.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -77,4 +80,74 @@ TEST(Runtime, OneStoreThreadByDefault) {
     auto names = names_at_once(runtime, 1);
     ASSERT_TRUE(names);
     EXPECT_EQ(*names, std::multiset<std::string>{"tovik-store"});
+}
+
+// Each case sets, moves, clears or drops three connections' deadlines one
+// after the other, then runs the context until nothing is left to wait for.
+// A deadline passes once, never before the last time it was given, and never
+// after it was cleared or its connection left; with none left the timer is
+// not armed, so the run ends by itself.
+TEST(Deadlines, EachPassesOnceAtItsLastTime) {
+    using namespace std::chrono_literals;
+    using Clock = tovik::server::Deadline::Clock;
+    enum class Op { after, clear, leave };
+    struct Step {
+        int entry;
+        Op op;
+        std::chrono::milliseconds wait{};
+    };
+    constexpr auto never = std::chrono::milliseconds::max();
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<std::chrono::milliseconds> passes;  // per entry: not before, or never
+    };
+    const Case cases[] = {
+        {"one each", {{0, Op::after, 20ms}, {1, Op::after, 60ms}}, {20ms, 60ms, never}},
+        {"moved later", {{0, Op::after, 20ms}, {0, Op::after, 80ms}}, {80ms, never, never}},
+        {"moved earlier", {{0, Op::after, 1h}, {0, Op::after, 30ms}}, {30ms, never, never}},
+        {"cleared",
+         {{0, Op::after, 20ms}, {1, Op::after, 40ms}, {0, Op::clear}},
+         {never, 40ms, never}},
+        {"left",
+         {{0, Op::after, 20ms}, {1, Op::after, 1h}, {1, Op::leave}, {2, Op::after, 50ms}},
+         {20ms, never, 50ms}},
+        {"cleared, then set again",
+         {{0, Op::after, 20ms}, {0, Op::clear}, {0, Op::after, 70ms}},
+         {70ms, never, never}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::asio::io_context io;
+        auto& deadlines = boost::asio::use_service<tovik::server::Deadlines>(io);
+        std::vector<std::vector<Clock::time_point>> passed(3);
+        std::vector<std::unique_ptr<tovik::server::Deadline>> entries;
+        for (std::size_t i = 0; i < 3; ++i)
+            entries.push_back(std::make_unique<tovik::server::Deadline>(
+                deadlines, [&passed, i] { passed[i].push_back(Clock::now()); }));
+        std::vector<Clock::time_point> given(3);
+        for (const auto& step : c.steps) {
+            auto& entry = *entries[step.entry];
+            if (step.op == Op::after) {
+                given[step.entry] = Clock::now();
+                entry.after(step.wait);
+            } else if (step.op == Op::clear) {
+                entry.clear();
+            } else {
+                entry.leave();
+            }
+        }
+        // A guard against a timer armed for an hour, not a measure.
+        io.run_for(30s);
+        EXPECT_TRUE(io.stopped()) << "a timer is still armed";
+        for (std::size_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            if (c.passes[i] == never) {
+                EXPECT_TRUE(passed[i].empty());
+                continue;
+            }
+            ASSERT_EQ(passed[i].size(), 1u);
+            EXPECT_GE(passed[i].front(), given[i] + c.passes[i]);
+        }
+    }
 }
