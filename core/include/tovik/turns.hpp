@@ -80,7 +80,9 @@ class Turns {
     // untouched until then. A call that finds no action queued runs its
     // action on `where` when given; the actions queued behind it meanwhile
     // run on the Turns' own executor, when it has one. The `finish` of a view
-    // of many workspaces runs after a turn of others waiting on that thread.
+    // of many workspaces runs after a turn of others waiting on that executor
+    // (on the same thread where the executor has one thread, as SQLite's
+    // store has; on another of its threads, maybe, where it has several).
     boost::asio::awaitable<Outcome> execute(std::string& slot, Action action,
                                             std::string_view client = {}, Deadline deadline = {},
                                             Finish finish = {},
