@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <span>
 #include <tuple>
 #include <unordered_set>
@@ -396,102 +397,117 @@ std::expected<Action, std::string> read(const json::value& value) {
 
 namespace {
 
-// A JSON string as boost::json writes it: quotes, backslashes and control
-// characters escaped (the short forms where JSON has them), all else as is.
-void append_string(std::string& out, std::string_view text) {
-    static constexpr char digits[] = "0123456789abcdef";
-    out += '"';
-    std::size_t plain = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text.data() + plain, i - plain);
-        plain = i + 1;
-        out += '\\';
-        switch (c) {
-            case '"':
-                out += '"';
-                break;
-            case '\\':
-                out += '\\';
-                break;
-            case '\b':
-                out += 'b';
-                break;
-            case '\f':
-                out += 'f';
-                break;
-            case '\n':
-                out += 'n';
-                break;
-            case '\r':
-                out += 'r';
-                break;
-            case '\t':
-                out += 't';
-                break;
-            default:
-                out += "u00";
-                out += digits[c >> 4];
-                out += digits[c & 15];
-        }
-    }
-    out.append(text.data() + plain, text.size() - plain);
-    out += '"';
-}
+// The escaped form of each byte in a JSON string as boost::json writes it:
+// quotes, backslashes and control characters escaped (the short forms where
+// JSON has them), all else as is. 0: the byte itself; 'u': \u00XX.
+constexpr std::array<char, 256> escapes = [] {
+    std::array<char, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[c] = 'u';
+    table['"'] = '"';
+    table['\\'] = '\\';
+    table['\b'] = 'b';
+    table['\f'] = 'f';
+    table['\n'] = 'n';
+    table['\r'] = 'r';
+    table['\t'] = 't';
+    return table;
+}();
 
-void append_member(std::string& out, std::string_view name, std::string_view text) {
-    out += '"';
-    out += name;
-    out += "\":";
-    append_string(out, text);
+// Counts the bytes a view's text takes, for one allocation of its exact size.
+struct Measure {
+    std::size_t size = 0;
+    void raw(std::string_view text) { size += text.size(); }
+    void string(std::string_view text) {
+        size += text.size() + 2;
+        for (const char c : text)
+            if (const char e = escapes[static_cast<unsigned char>(c)]) size += e == 'u' ? 5 : 1;
+    }
+};
+
+// Writes the text into room that Measure counted.
+struct Put {
+    char* at;
+    void raw(std::string_view text) {
+        std::memcpy(at, text.data(), text.size());
+        at += text.size();
+    }
+    void string(std::string_view text) {
+        static constexpr char digits[] = "0123456789abcdef";
+        *at++ = '"';
+        std::size_t plain = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            const char e = escapes[c];
+            if (!e) continue;
+            raw(text.substr(plain, i - plain));
+            plain = i + 1;
+            *at++ = '\\';
+            *at++ = e;
+            if (e == 'u') {
+                *at++ = '0';
+                *at++ = '0';
+                *at++ = digits[c >> 4];
+                *at++ = digits[c & 15];
+            }
+        }
+        raw(text.substr(plain));
+        *at++ = '"';
+    }
+};
+
+template <typename Out>
+void write_view(Out& out, const View& view) {
+    out.raw("{\"username\":");
+    out.string(view.username);
+    out.raw(",\"name\":");
+    out.string(view.name);
+    out.raw(",\"active\":");
+    out.string(view.active);
+    out.raw(",\"workspaces\":[");
+    for (std::size_t i = 0; i < view.workspaces.size(); ++i) {
+        const auto& w = view.workspaces[i];
+        out.raw(i ? ",{\"id\":" : "{\"id\":");
+        out.string(w.id);
+        out.raw(",\"name\":");
+        out.string(w.name);
+        out.raw(",\"role\":");
+        out.string(w.role);
+        out.raw("}");
+    }
+    out.raw("],\"shortcuts\":[");
+    for (std::size_t i = 0; i < view.shortcuts.size(); ++i) {
+        if (i) out.raw(",");
+        out.string(view.shortcuts[i]);
+    }
+    out.raw("],\"activity\":[");
+    for (std::size_t i = 0; i < view.activity.size(); ++i) {
+        const auto& e = view.activity[i];
+        out.raw(i ? ",{\"event\":" : "{\"event\":");
+        out.string(e.event);
+        out.raw(",\"timestamp\":");
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, e.timestamp).ptr;
+        out.raw(std::string_view(digits, end));
+        out.raw("}");
+    }
+    out.raw("]}");
 }
 
 }  // namespace
 
-// Written straight to text: building a JSON tree first cost several times as
-// much for the same bytes.
+// Written straight to text, measured first and then written into one
+// allocation of that size: building a JSON tree first cost several times as
+// much for the same bytes, and appending piece by piece twice as much again
+// for a view of many workspaces.
 std::string write(const View& view) {
-    std::size_t size = 96 + view.username.size() + view.name.size() + view.active.size();
-    for (const auto& w : view.workspaces) size += 32 + w.id.size() + w.name.size() + w.role.size();
-    for (const auto& page : view.shortcuts) size += 3 + page.size();
-    for (const auto& e : view.activity) size += 40 + e.event.size();
+    Measure measure;
+    write_view(measure, view);
     std::string out;
-    out.reserve(size);
-    out += '{';
-    append_member(out, "username", view.username);
-    out += ',';
-    append_member(out, "name", view.name);
-    out += ',';
-    append_member(out, "active", view.active);
-    out += ",\"workspaces\":[";
-    for (std::size_t i = 0; i < view.workspaces.size(); ++i) {
-        const auto& w = view.workspaces[i];
-        out += i ? ",{" : "{";
-        append_member(out, "id", w.id);
-        out += ',';
-        append_member(out, "name", w.name);
-        out += ',';
-        append_member(out, "role", w.role);
-        out += '}';
-    }
-    out += "],\"shortcuts\":[";
-    for (std::size_t i = 0; i < view.shortcuts.size(); ++i) {
-        if (i) out += ',';
-        append_string(out, view.shortcuts[i]);
-    }
-    out += "],\"activity\":[";
-    for (std::size_t i = 0; i < view.activity.size(); ++i) {
-        const auto& e = view.activity[i];
-        out += i ? ",{" : "{";
-        append_member(out, "event", e.event);
-        out += ",\"timestamp\":";
-        char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof digits, e.timestamp).ptr;
-        out.append(digits, end);
-        out += '}';
-    }
-    out += "]}";
+    out.resize_and_overwrite(measure.size, [&](char* room, std::size_t size) {
+        Put put{room};
+        write_view(put, view);
+        return size;
+    });
     return out;
 }
 

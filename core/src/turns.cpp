@@ -12,10 +12,51 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <optional>
+#include <string>
 
 namespace asio = boost::asio;
 
 namespace tovik {
+
+namespace {
+
+// A view of this many workspaces or more is written after a turn of others.
+constexpr std::size_t long_view = 64;
+
+}  // namespace
+
+// Account keys begin with 'a', token keys with 't': a cookie that holds an
+// account's name is still only a token, and queues in a lane of its own.
+std::string LaneKeys::lane(std::string_view token) const {
+    std::string key;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = accounts_.find(token); it != accounts_.end()) {
+            key.reserve(1 + it->second.size());
+            key += 'a';
+            key += it->second;
+            return key;
+        }
+    }
+    key.reserve(1 + token.size());
+    key += 't';
+    key += token;
+    return key;
+}
+
+void LaneKeys::learn(std::string_view before, std::string_view after, const Outcome& outcome) {
+    const bool ended = before != after || (outcome && !*outcome) ||
+                       (!outcome && outcome.error() == Error::unauthorized);
+    const bool names = outcome && *outcome && !after.empty();
+    if (!names && (!ended || before.empty())) return;
+    std::lock_guard lock(mutex_);
+    if (ended && !before.empty())
+        if (auto it = accounts_.find(before); it != accounts_.end()) accounts_.erase(it);
+    if (!names || accounts_.contains(after)) return;  // it never changes
+    // Full: one arbitrary token goes back to a lane of its own until its next answer.
+    if (accounts_.size() >= most_) accounts_.erase(accounts_.begin());
+    accounts_.emplace(std::string(after), (*outcome)->username);
+}
 
 // One handed-in action; it lives in the frame of the waiting `execute`.
 struct Turns::Job {
@@ -54,8 +95,10 @@ asio::awaitable<Outcome> Turns::execute(std::string& slot, Action action, std::s
             // The drain's frame is made where it runs, so that its memory is
             // taken and given back by one thread.
             if (start) {
+                const bool away = where && executor_;
                 asio::any_io_executor at = where ? where : executor_ ? executor_ : own;
-                asio::post(at, [this, at] { asio::co_spawn(at, drain(), asio::detached); });
+                asio::post(at,
+                           [this, at, away] { asio::co_spawn(at, drain(away), asio::detached); });
             }
         },
         asio::use_awaitable);
@@ -64,49 +107,59 @@ asio::awaitable<Outcome> Turns::execute(std::string& slot, Action action, std::s
 
 // Whoever waits on the last job may destroy this Turns as soon as it resumes,
 // so the drain settles the queue's state before handing over that outcome and
-// touches nothing of its own afterwards.
-asio::awaitable<void> Turns::drain() {
-    std::vector<Job*> batch;
-    {
-        std::lock_guard lock(mutex_);
-        batch.swap(queue_);
-        if (batch.empty()) {
-            running_ = false;
+// touches nothing of its own afterwards. A drain started `away` from the
+// Turns' own executor runs one action there and hands the rest home.
+asio::awaitable<void> Turns::drain(bool away) {
+    while (true) {
+        Job* job = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.empty()) {
+                running_ = false;
+                co_return;
+            }
+            job = queue_.front();
+            queue_.pop_front();
+        }
+        // The one place a throw in an action can land: it answers that
+        // action and the queue goes on, or this lane would wait forever.
+        try {
+            if (!job->deadline || std::chrono::steady_clock::now() < *job->deadline) {
+                std::string before = keys_ ? *job->slot : std::string();
+                job->outcome = co_await core_.execute(*job->slot, std::move(job->action),
+                                                      job->client, job->deadline);
+                if (keys_) keys_->learn(before, *job->slot, job->outcome);
+            }
+            // A long view takes longer to write than most actions take in
+            // all: others waiting on this executor go first.
+            if (job->finish && job->outcome && *job->outcome &&
+                (*job->outcome)->workspaces.size() >= long_view) {
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            }
+            if (job->finish) job->finish(job->outcome);
+        } catch (...) {
+            job->outcome = std::unexpected(Error::internal);
+        }
+        waiting_.fetch_sub(1, std::memory_order_relaxed);
+        bool more = false;
+        {
+            std::lock_guard lock(mutex_);
+            more = !queue_.empty();
+            running_ = more;
+        }
+        asio::any_io_executor executor = job->executor;
+        asio::post(executor, [done = std::move(*job->done)]() mutable { std::move(done)(); });
+        if (!more) co_return;  // the job, and maybe this Turns, may be gone now
+        if (away) {
+            // The rest queued behind an action that found the store free.
+            asio::post(executor_,
+                       [this] { asio::co_spawn(executor_, drain(false), asio::detached); });
             co_return;
         }
-    }
-    std::vector<Job*> next;
-    while (true) {
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            Job* job = batch[i];
-            // The one place a throw in an action can land: it answers that
-            // action and the queue goes on, or this lane would wait forever.
-            try {
-                if (!job->deadline || std::chrono::steady_clock::now() < *job->deadline)
-                    job->outcome = co_await core_.execute(*job->slot, std::move(job->action),
-                                                          job->client, job->deadline);
-                if (job->finish) job->finish(job->outcome);
-            } catch (...) {
-                job->outcome = std::unexpected(Error::internal);
-            }
-            waiting_.fetch_sub(1, std::memory_order_relaxed);
-            bool more = i + 1 < batch.size();
-            if (!more) {
-                std::lock_guard lock(mutex_);
-                next.swap(queue_);
-                more = !next.empty();
-                running_ = more;
-            }
-            asio::any_io_executor executor = job->executor;
-            asio::post(executor, [done = std::move(*job->done)]() mutable { std::move(done)(); });
-            if (!more) co_return;  // the job, and maybe this Turns, may be gone now
-            // Others on this executor, other callers' turns among them, go
-            // between two actions of this caller: one that keeps its queue full
-            // would otherwise run its actions back to back ahead of theirs.
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        }
-        batch.swap(next);
-        next.clear();
+        // Others on this executor, other callers' turns among them, go
+        // between two actions of this caller: one that keeps its queue full
+        // would otherwise run its actions back to back ahead of theirs.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
 }
 

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -71,6 +73,81 @@ TEST(Turns, CallersTakeTurnsActionByAction) {
                           boost::asio::detached);
     io.run();
     EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "first", "first"}));
+}
+
+// What a token's answers say about its account, and when that is forgotten.
+TEST(Turns, LaneKeysLearnATokensAccountFromItsAnswers) {
+    View view;
+    view.username = "ann";
+    const Outcome with_view = std::optional<View>(view);
+    const struct {
+        const char* what;
+        Outcome later;           // the token's next answer, after one with a view
+        std::string_view after;  // the slot it leaves
+        bool still_ann;
+    } cases[] = {
+        {"another view", with_view, "t1", true},
+        {"an action refused", std::unexpected(Error::forbidden), "t1", true},
+        {"a store failure", std::unexpected(Error::internal), "t1", true},
+        {"a session no longer valid", std::unexpected(Error::unauthorized), "t1", false},
+        {"a sign-out", std::optional<View>(), "", false},
+        {"a sign-in that replaced the token", with_view, "t2", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LaneKeys keys;
+        EXPECT_EQ(keys.lane("t1"), "tt1");
+        keys.learn("", "t1", with_view);
+        EXPECT_EQ(keys.lane("t1"), "aann");
+        keys.learn("t1", c.after, c.later);
+        EXPECT_EQ(keys.lane("t1"), c.still_ann ? "aann" : "tt1");
+        // A cookie that holds an account's key is a token all the same.
+        EXPECT_EQ(keys.lane("aann"), "taann");
+    }
+    LaneKeys one(1);
+    one.learn("", "t1", with_view);
+    one.learn("", "t2", with_view);
+    EXPECT_EQ(one.lane("t1"), "tt1");
+    EXPECT_EQ(one.lane("t2"), "aann");
+}
+
+// Three sessions of one account with an action each, queued before another
+// account's one, as a server keeps them (a Turns per lane key): the other
+// account's action runs after the first of theirs, not behind all three.
+TEST(Turns, AnAccountsSessionsTakeOneTurnBetweenOthers) {
+    Folder folder;
+    Core core = open(folder / "workspace.sqlite3");
+    LaneKeys keys;
+    Turns signing(core, {}, &keys);
+    std::string heavy[3], light;
+    ASSERT_TRUE(
+        run(signing.execute(heavy[0], action::Register{"heavy", secret("heavy"), "H", "Home"})));
+    for (int i = 1; i < 3; ++i)
+        ASSERT_TRUE(run(signing.execute(heavy[i], action::Login{"heavy", secret("heavy")})));
+    ASSERT_TRUE(
+        run(signing.execute(light, action::Register{"light", secret("light"), "L", "Home"})));
+
+    boost::asio::io_context io;
+    std::map<std::string, std::unique_ptr<Turns>> lanes;
+    auto lane = [&](const std::string& token) -> Turns& {
+        auto& turns = lanes[keys.lane(token)];
+        if (!turns) turns = std::make_unique<Turns>(core, io.get_executor(), &keys);
+        return *turns;
+    };
+    std::vector<std::string> ran;
+    auto read = [&](std::string& slot) {
+        boost::asio::co_spawn(
+            io,
+            lane(slot).execute(slot, action::Current{}, {}, {},
+                               [&ran](Outcome& outcome) {
+                                   ran.push_back(outcome && *outcome ? (*outcome)->username : "?");
+                               }),
+            boost::asio::detached);
+    };
+    for (auto& slot : heavy) read(slot);
+    read(light);
+    io.run();
+    EXPECT_EQ(ran, (std::vector<std::string>{"heavy", "light", "heavy", "heavy"}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "tovik/waits.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/value.hpp>
 
 #include <algorithm>
@@ -94,13 +95,14 @@ Api::Api(Runtime& runtime, const Core& core, const ServerSettings& settings, con
     : runtime_(runtime), core_(core), settings_(settings), policy_(policy) {}
 
 Api::Hold Api::hold(const std::string& token) {
-    // Running here when free, a lane's turns run where the call that finds none
-    // queued is made (see `run`).
-    boost::asio::any_io_executor store;
-    if (!settings_.store_here) store = runtime_.store().get_executor();
-    if (token.empty()) return Hold(*this, nullptr, nullptr, std::make_unique<Lane>(core_, store));
+    // A lane's home is the store thread; a call that finds the store free
+    // runs its own action where it is made (see `run`).
+    boost::asio::any_io_executor store = runtime_.store().get_executor();
+    if (token.empty())
+        return Hold(*this, nullptr, nullptr, std::make_unique<Lane>(core_, store, &keys_));
+    std::string key = keys_.lane(token);
     std::lock_guard lock(lanes_mutex_);
-    auto it = lanes_.try_emplace(token, core_, store).first;
+    auto it = lanes_.try_emplace(std::move(key), core_, store, &keys_).first;
     ++it->second.users;
     return Hold(*this, &it->second, &it->first, nullptr);
 }
@@ -175,9 +177,10 @@ asio::awaitable<Response> Api::answer(Request& request, bool too_large, const Pe
 }
 
 // Runs one action on the store's thread, the one path for every action: calls
-// with the same token take turns in arrival order, a call without one has a
-// turn of its own. An action still waiting for the thread after the store's
-// wait fails, as a wait for the store's connection would.
+// of one account (with the same token until the account is known) take turns
+// in arrival order, a call without a token has a turn of its own. An action
+// still waiting for the thread after the store's wait fails, as a wait for
+// the store's connection would.
 asio::awaitable<Outcome> Api::run(std::string& slot, Action action, std::string_view client,
                                   Written& written) {
     const std::string_view kind = model::kind(action);
@@ -213,7 +216,7 @@ asio::awaitable<Outcome> Api::run(std::string& slot, Action action, std::string_
         }
     } leave{settings_.store_here ? &store_users_ : nullptr};
     asio::any_io_executor where;
-    if (settings_.store_here && !here) where = runtime_.store().get_executor();
+    if (here) where = co_await asio::this_coro::executor;
     Outcome outcome = co_await lane.turns().execute(slot, std::move(action), client, deadline,
                                                     finish, std::move(where));
     if (!outcome && outcome.error() == Error::internal) report_internal(kind, written, began);

@@ -1,6 +1,6 @@
 // POST /api/workspace: checks the request (method, Content-Type, X-Tovik,
 // Origin), reads the action, runs it on the store thread in the turn of its
-// session cookie, and answers with the view and any cookie change. One Api
+// session cookie's account, and answers with the view and any cookie change. One Api
 // serves every connection and may be shared between threads.
 #pragma once
 
@@ -41,10 +41,11 @@ class Api {
         std::optional<std::string> text;  // the view's JSON, when written there
         std::string cause;                // why, when the outcome is `internal`
     };
-    // The turns of one token, present while it has actions queued or running.
+    // The turns of one account (of one token until its account is known),
+    // present while it has actions queued or running.
     struct Lane {
-        Lane(const Core& core, boost::asio::any_io_executor store)
-            : turns(core, std::move(store)) {}
+        Lane(const Core& core, boost::asio::any_io_executor store, LaneKeys* keys)
+            : turns(core, std::move(store), keys) {}
         Turns turns;
         std::size_t users = 0;  // under lanes_mutex_
     };
@@ -67,6 +68,7 @@ class Api {
     std::atomic<std::size_t> password_actions_{0};
     std::atomic<std::size_t> store_users_{0};  // actions running or waiting for the store
 
+    LaneKeys keys_;
     std::mutex lanes_mutex_;
     std::unordered_map<std::string, Lane> lanes_;
 
