@@ -7,10 +7,12 @@
 #include "settings.hpp"
 #include "startup.hpp"
 #include "tovik/assets.hpp"
+#include "tovik/auth.hpp"
 #include "tovik/core.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -78,6 +80,10 @@ int main(int argc, char** argv) {
     };
 
     auto status = platform::run(config, hook, handler);
+    // A sign-in still computing posts its answer to the runtime as it ends.
+    runtime.stop();
+    runtime.join();
+    tovik::auth::settle(std::chrono::seconds(10));
     if (!status) return shell::failed(status.error());
     return *status;
 }

@@ -17,6 +17,8 @@
 
 #include <array>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -42,6 +44,20 @@ Semaphore& gate() {
 
 asio::thread_pool& blocking() {
     static auto* instance = new asio::thread_pool(computations);
+    return *instance;
+}
+
+// Jobs that may still touch their caller's executor: from their start on the
+// pool until the work guard on that executor is released, after the answer is
+// posted.
+struct Unsettled {
+    std::mutex mutex;
+    std::condition_variable settled;
+    std::size_t jobs = 0;
+};
+
+Unsettled& unsettled() {
+    static auto* instance = new Unsettled;
     return *instance;
 }
 
@@ -369,6 +385,10 @@ auto async_run(Job job, Token&& token) {
     return asio::async_initiate<Token, void(Result)>(
         [](auto handler, Job job) {
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+            {
+                std::lock_guard lock(detail::unsettled().mutex);
+                ++detail::unsettled().jobs;
+            }
             asio::post(detail::blocking(), [handler = std::move(handler), job = std::move(job),
                                             work = std::move(work)]() mutable {
                 Result result = job.run();
@@ -378,7 +398,11 @@ auto async_run(Job job, Token&& token) {
                            [handler = std::move(handler), result = std::move(result)]() mutable {
                                std::move(handler)(std::move(result));
                            });
+                // Until here the caller's context must live: its owner waits
+                // for this in settle() before destroying it.
                 work.reset();
+                std::lock_guard lock(detail::unsettled().mutex);
+                if (--detail::unsettled().jobs == 0) detail::unsettled().settled.notify_all();
             });
         },
         token, std::move(job));
@@ -408,6 +432,12 @@ asio::awaitable<Result> password(std::string password, std::optional<std::string
 asio::awaitable<std::expected<std::string, Error>> password(std::string password,
                                                             std::optional<std::string> stored) {
     co_return co_await detail::password(std::move(password), std::move(stored), nullptr);
+}
+
+bool settle(std::chrono::milliseconds bound) {
+    std::unique_lock lock(detail::unsettled().mutex);
+    return detail::unsettled().settled.wait_for(lock, bound,
+                                                [] { return detail::unsettled().jobs == 0; });
 }
 
 }  // namespace tovik::auth

@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -395,6 +396,29 @@ TEST_F(Gate, PermitReturnsWhenTheWorkEndsAndTheCallerResumesOnItsExecutor) {
     EXPECT_TRUE(future.get().has_value());
     EXPECT_EQ(resumed_on, std::this_thread::get_id());
     EXPECT_EQ(available_on_resume, 2u);
+}
+
+// A context that awaited a password may go only once the computation is done
+// with it: it posts its answer there and then releases the work it held.
+TEST_F(Gate, SettleWaitsUntilTheComputationIsDoneWithItsCallersContext) {
+    auto io = std::make_unique<asio::io_context>();
+    auto future = asio::co_spawn(*io, watched(), asio::use_future);
+    for (;;) {
+        io->poll();
+        std::lock_guard lock(mutex);
+        if (begun() == 1) break;
+    }
+    EXPECT_FALSE(auth::settle(std::chrono::milliseconds(50)));
+    io->stop();
+    {
+        std::lock_guard lock(mutex);
+        released.insert(events.front().thread);
+        changed.notify_all();
+    }
+    EXPECT_TRUE(auth::settle(std::chrono::seconds(30)));
+    // Never resumed: its answer goes with the context.
+    io.reset();
+    EXPECT_THROW(future.get(), std::future_error);
 }
 
 TEST(Password, CancelledWhileWaitingForTheGate) {

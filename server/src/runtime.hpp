@@ -16,6 +16,7 @@
 
 #include "boundary.hpp"
 #include "log.hpp"
+#include "tovik/auth.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
@@ -97,6 +99,8 @@ class Runtime {
     void end() {
         stop();
         join();
+        // A password computation may still post its answer to a context.
+        auth::settle(std::chrono::seconds(10));
         for (auto& context : contexts_) context->discard();
         store_.discard();
     }

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -37,5 +38,11 @@ std::expected<std::string_view, Error> label(std::string_view text);
 // awaiting coroutine resumes on its own executor.
 boost::asio::awaitable<std::expected<std::string, Error>> password(
     std::string password, std::optional<std::string> stored);
+
+// Waits up to `bound` until no password computation can still touch an
+// executor of its caller (it posts the answer there, then releases the work
+// it held on it); true when none can. The owner of a context that awaited
+// passwords calls it once the context is stopped and before destroying it.
+bool settle(std::chrono::milliseconds bound);
 
 }  // namespace tovik::auth
