@@ -981,29 +981,32 @@ void tour_first_view(const std::wstring& page) {
     say("the window is back");
 }
 
+// Gives whether `done`, moving to the next step if so; a step that waits 20 s
+// ends the program, saying which.
+bool awaited(bool done, const char* what) {
+    if (done) {
+        ticks = 0;
+        ++phase;
+        return true;
+    }
+    if (ticks > 2000) {
+        say("TIMED OUT: step " + std::to_string(phase) + ", waiting for " + what);
+        ExitProcess(124);
+    }
+    return false;
+}
+
+// Gives the dialog once it is up.
+HWND asked(const char* what) {
+    HWND box = dialog();
+    if (box == nullptr) awaited(false, what);
+    return box;
+}
+
 void CALLBACK step(HWND, UINT, UINT_PTR, DWORD) {
     ON_UI();
     ++ticks;
     const std::wstring page = std::wstring(origin) + L"/";
-    // Gives whether `done`; a step that waits 20 s ends the program, saying which.
-    auto wait = [](bool done, const char* what) {
-        if (done) {
-            ticks = 0;
-            ++phase;
-            return true;
-        }
-        if (ticks > 2000) {
-            say("TIMED OUT: step " + std::to_string(phase) + ", waiting for " + what);
-            ExitProcess(124);
-        }
-        return false;
-    };
-    // Gives the dialog once it is up.
-    auto asked = [&](const char* what) {
-        HWND box = dialog();
-        if (box == nullptr) wait(false, what);
-        return box;
-    };
     switch (phase) {
         case 0:  // the page of the first view
             tour_first_view(page);
@@ -1011,13 +1014,13 @@ void CALLBACK step(HWND, UINT, UINT_PTR, DWORD) {
             return;
         case 1:  // the answers; then a reply while the view is on a look-alike origin
             if (journeying()) return;
-            if (!wait(first->replies.size() >= 3, "the first three answers")) return;
+            if (!awaited(first->replies.size() >= 3, "the first three answers")) return;
             send(page, LR"({"id":8,"command":"workspace","args":{"action":{"kind":"current"}}})");
             first->source = L"https://app.tovik.localhost.evil.example/";
             mark = first->source_reads;
             return;
         case 2:  // the program looked; a reply after a navigation inside the origin
-            if (!wait(first->source_reads > mark, "the reply while elsewhere to be looked at"))
+            if (!awaited(first->source_reads > mark, "the reply while elsewhere to be looked at"))
                 return;
             first->source = page;
             send(page, LR"({"id":9,"command":"workspace","args":{"action":{"kind":"current"}}})");
@@ -1027,7 +1030,7 @@ void CALLBACK step(HWND, UINT, UINT_PTR, DWORD) {
             send(page, LR"({"id":10,"command":"workspace","args":{"action":{"kind":"current"}}})");
             return;
         case 3:
-            if (!wait(has_reply(first, 10), "the answer after the navigation")) return;
+            if (!awaited(has_reply(first, 10), "the answer after the navigation")) return;
             say(std::string("reply while on a look-alike origin: ") +
                 (has_reply(first, 8) ? "delivered" : "dropped"));
             say(std::string("reply to the document before the navigation: ") +
@@ -1048,7 +1051,7 @@ void CALLBACK step(HWND, UINT, UINT_PTR, DWORD) {
             }
             return;
         case 5:  // gone; hangs again: its close box
-            if (!wait(dialog() == nullptr, "the dialog to go after Wait")) return;
+            if (!awaited(dialog() == nullptr, "the dialog to go after Wait")) return;
             say("waited: the dialog is gone");
             say(std::string("after the dialog the page has the keyboard: ") +
                 (page_shown != nullptr && GetFocus() == page_shown ? "yes" : "no"));
@@ -1062,7 +1065,7 @@ void CALLBACK step(HWND, UINT, UINT_PTR, DWORD) {
             }
             return;
         case 7:  // gone; hangs again: then the page answers
-            if (!wait(dialog() == nullptr, "the dialog to go after its close box")) return;
+            if (!awaited(dialog() == nullptr, "the dialog to go after its close box")) return;
             say("closed: the dialog is gone");
             fail(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
             return;
@@ -1075,7 +1078,7 @@ void CALLBACK step(HWND, UINT, UINT_PTR, DWORD) {
             }
             return;
         case 9:  // gone by itself; hangs again: Reload, with a call in flight
-            if (!wait(dialog() == nullptr, "the dialog to go when the page answered")) return;
+            if (!awaited(dialog() == nullptr, "the dialog to go when the page answered")) return;
             say("answered: the dialog is gone");
             fail(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
             return;
@@ -1089,15 +1092,15 @@ void CALLBACK step(HWND, UINT, UINT_PTR, DWORD) {
             }
             return;
         case 11:  // the second view, after the reload
-            if (!wait(view != first && view->scripted && view->source != L"about:blank",
-                      "the second view"))
+            if (!awaited(view != first && view->scripted && view->source != L"about:blank",
+                         "the second view"))
                 return;
             second = view;
             second->AddRef();
             send(page, LR"({"id":1,"command":"workspace","args":{"action":{"kind":"current"}}})");
             return;
         case 12:  // the replaced view fails: old news; then the browser process ends
-            if (!wait(!second->replies.empty(), "the second view's answer")) return;
+            if (!awaited(!second->replies.empty(), "the second view's answer")) return;
             {
                 auto* args = new FailedArgs;
                 args->kind = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE;
@@ -1115,8 +1118,8 @@ void CALLBACK step(HWND, UINT, UINT_PTR, DWORD) {
             }
             return;
         case 14:  // the third view, in a new environment
-            if (!wait(view != second && view->scripted && view->source != L"about:blank",
-                      "the third view"))
+            if (!awaited(view != second && view->scripted && view->source != L"about:blank",
+                         "the third view"))
                 return;
             fail(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
             return;
