@@ -1,4 +1,4 @@
-import { afterEach, expect, it, onTestFinished, vi } from "vitest";
+import { afterAll, afterEach, expect, it, onTestFinished, vi } from "vitest";
 import { render } from "preact";
 import { App } from "./frame";
 import {
@@ -13,6 +13,10 @@ import {
 import { firstScreen } from "./prerender";
 import { Session, settled } from "./session";
 import type { View } from "./model";
+
+// Preact runs a render's effects a frame later, or after 100 ms when no frame
+// comes; the last of those must run before the test environment goes.
+afterAll(() => new Promise((resolve) => setTimeout(resolve, 150)));
 
 const view: View = {
   username: "ada",

@@ -1,8 +1,12 @@
-import { afterEach, expect, it } from "vitest";
+import { afterAll, afterEach, expect, it } from "vitest";
 import { render } from "preact";
 import type { View } from "./model";
 import { App } from "./frame";
 import { Session, settled } from "./session";
+
+// Preact runs a render's effects a frame later, or after 100 ms when no frame
+// comes; the last of those must run before the test environment goes.
+afterAll(() => new Promise((resolve) => setTimeout(resolve, 150)));
 
 const view: View = {
   username: "ada",

@@ -1,10 +1,14 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterAll, afterEach, beforeEach, describe, expect, it } from "vitest";
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import type { Action, View } from "./model";
 import { useSession } from "./use-session";
 import { Session, settled } from "./session";
 import { SettingsPage } from "./settings";
+
+// Preact runs a render's effects a frame later, or after 100 ms when no frame
+// comes; the last of those must run before the test environment goes.
+afterAll(() => new Promise((resolve) => setTimeout(resolve, 150)));
 
 // The frame redraws its pages on every session change; so does this stand-in.
 function Harness({ session }: { session: Session }) {
