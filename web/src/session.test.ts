@@ -136,6 +136,121 @@ describe("run", () => {
     expect([session.error, session.view]).toEqual(["", view]);
   });
 
+  // A waiting action built against one view meets another: the answer of the one before it.
+  const other: View = {
+    ...view,
+    active: "w2",
+    workspaces: [...view.workspaces, { id: "w2", name: "Lab", role: "owner" }],
+  };
+  const bob: View = { ...view, username: "bob", name: "Bob" };
+  it.each<[string, Action, unknown, Action, string]>([
+    [
+      "a rename behind a switch",
+      { kind: "switch", id: "w0" },
+      { ...view, active: "w0" },
+      { kind: "rename", id: "w1", name: "X" },
+      "the active workspace changed",
+    ],
+    [
+      "a rename behind a create",
+      { kind: "create", name: "Lab" },
+      other,
+      { kind: "rename", id: "w1", name: "X" },
+      "the active workspace changed",
+    ],
+    [
+      "a shortcuts choice behind a switch",
+      { kind: "switch", id: "w0" },
+      { ...view, active: "w0" },
+      { kind: "shortcuts", id: "w1", pages: ["apps"] },
+      "the active workspace changed",
+    ],
+    [
+      "a profile behind a sign-out",
+      { kind: "logout" },
+      null,
+      { kind: "profile", name: "Ada L." },
+      "you were signed out",
+    ],
+    [
+      "a create behind a read that finds no session",
+      { kind: "current" },
+      null,
+      { kind: "create", name: "Lab" },
+      "you were signed out",
+    ],
+    [
+      "a rename behind a sign-in as another account",
+      { kind: "login", username: "bob", password: "x".repeat(15) },
+      bob,
+      { kind: "rename", id: "w1", name: "X" },
+      "another account signed in",
+    ],
+  ])("%s is not sent, and says why", async (_, first, answer, queued, why) => {
+    const { calls, transport } = manual();
+    const session = new Session({ desktop: true, transport });
+    const login = session.run({ kind: "login", username: "ada", password: "x".repeat(15) });
+    calls[0].resolve(view);
+    await login;
+    const running = session.run(first);
+    const waiting = session.run(queued);
+    const later: Action = { kind: "login", username: "cy", password: "y".repeat(15) };
+    const after = session.run(later);
+    calls[1].resolve(answer);
+    await running;
+    expect(await waiting).toBe(false);
+    expect(session.error).toBe(`Not saved: ${why} before your change was sent.`);
+    // What waits behind it still goes out, and the message stays while it runs.
+    expect(calls.map((c) => c.action)).toEqual([calls[0].action, first, later]);
+    expect(session.busy).toBe(true);
+    calls[2].resolve(null);
+    await after;
+    expect([session.busy, session.error]).toEqual([false, `Not saved: ${why} before your change was sent.`]);
+  });
+
+  // What the waiting action refers to is as it was: it goes out as built.
+  it.each<[string, Action, unknown, Action]>([
+    [
+      "a rename behind a profile",
+      { kind: "profile", name: "A" },
+      { ...view, name: "A" },
+      { kind: "rename", id: "w1", name: "X" },
+    ],
+    [
+      "a rename behind a failed switch",
+      { kind: "switch", id: "w0" },
+      "forbidden",
+      { kind: "rename", id: "w1", name: "X" },
+    ],
+    [
+      "a profile behind a switch",
+      { kind: "switch", id: "w0" },
+      { ...view, active: "w0" },
+      { kind: "profile", name: "A" },
+    ],
+    ["a create behind a create", { kind: "create", name: "Lab" }, other, { kind: "create", name: "Den" }],
+    [
+      "a sign-in behind a sign-out",
+      { kind: "logout" },
+      null,
+      { kind: "login", username: "bob", password: "x".repeat(15) },
+    ],
+  ])("%s is sent", async (_, first, answer, queued) => {
+    const { calls, transport } = manual();
+    const session = new Session({ desktop: true, transport });
+    const login = session.run({ kind: "login", username: "ada", password: "x".repeat(15) });
+    calls[0].resolve(view);
+    await login;
+    const running = session.run(first);
+    const waiting = session.run(queued);
+    if (typeof answer === "string") calls[1].reject(answer);
+    else calls[1].resolve(answer);
+    await running;
+    expect(calls.map((c) => c.action)).toEqual([calls[0].action, first, queued]);
+    calls[2].resolve(view);
+    expect(await waiting).toBe(true);
+  });
+
   it("an active id without a matching workspace has no active entry", async () => {
     const session = new Session({ desktop: true, transport: settled(async () => ({ ...view, active: "gone" })) });
     await session.run({ kind: "current" });

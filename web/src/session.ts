@@ -77,9 +77,38 @@ export interface SessionState {
   error: string;
 }
 
+/**
+ * What an action refers to in a view: the account for the account's own
+ * changes, the account and its active workspace for the active workspace's.
+ * An action queued behind another is sent only if this is still what the
+ * person saw when they submitted it; empty when it refers to nothing shown.
+ */
+export function referent(action: Action, view: View | null): string {
+  switch (action.kind) {
+    case "profile":
+    case "create":
+    case "switch":
+      return view ? `account ${view.username}` : "";
+    case "rename":
+    case "shortcuts":
+      return view ? `account ${view.username}\nworkspace ${view.active}` : "";
+    default:
+      return "";
+  }
+}
+
+/** Why a queued action was not sent: what it referred to changed while it waited. */
+export function unsent(before: View | null, now: View | null): string {
+  if (!now) return "Not saved: you were signed out before your change was sent.";
+  if (before?.username !== now.username) return "Not saved: another account signed in before your change was sent.";
+  return "Not saved: the active workspace changed before your change was sent.";
+}
+
 interface Waiting {
   action: Action;
   key: string;
+  /** The view the person saw when they submitted it. */
+  seen: View | null;
   resolve: (ok: boolean) => void;
 }
 
@@ -134,7 +163,7 @@ export class Session {
     if (action.kind === "current" || key === this.sending || this.waiting.some((w) => w.key === key)) {
       return Promise.resolve(false);
     }
-    return new Promise((resolve) => this.waiting.push({ action, key, resolve }));
+    return new Promise((resolve) => this.waiting.push({ action, key, seen: this.view, resolve }));
   }
 
   private async send(action: Action, key: string, fresh: boolean): Promise<boolean> {
@@ -157,7 +186,15 @@ export class Session {
       this.error = message(answer.failure);
       this.readFailed = action.kind === "current";
     }
-    const next = this.waiting.shift();
+    let next = this.waiting.shift();
+    // Sent as built, a waiting action would act on what the person no longer
+    // sees (a rename behind a switch is refused, or renames the wrong one).
+    while (next && this.stale(next)) {
+      this.error = unsent(next.seen, this.view);
+      this.readFailed = false;
+      next.resolve(false);
+      next = this.waiting.shift();
+    }
     if (next) {
       void this.send(next.action, next.key, false).then(next.resolve);
     } else {
@@ -166,6 +203,12 @@ export class Session {
       this.notify();
     }
     return answer.ok;
+  }
+
+  /** Whether what a waiting action referred to, when it was submitted, has changed since. */
+  private stale(waiting: Waiting): boolean {
+    const was = referent(waiting.action, waiting.seen);
+    return was !== "" && was !== referent(waiting.action, this.view);
   }
 
   /** First read, then on window focus and every minute while visible and no form holds the focus. */
