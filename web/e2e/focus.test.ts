@@ -106,3 +106,26 @@ test("after each save the focus stays on the control that started it", async ({ 
     await expect(selector).toBeFocused();
   }
 });
+
+test("Refresh in the notice, pressed from the keyboard, leaves the focus in the content it stood over", async ({
+  page,
+}) => {
+  await register(page, server.url, { username: "grace", name: "Grace", workspace: "Compilers" });
+  await page.goto(`${server.url}/#settings`);
+  // The server is out of reach for one rename.
+  await page.route("**/api/workspace", (route) => route.abort("connectionrefused"), { times: 1 });
+  await page.getByLabel("Workspace name").focus();
+  await page.keyboard.press("ControlOrMeta+A");
+  await page.keyboard.type("Linkers");
+  await page.keyboard.press("Enter");
+  const notice = page.getByRole("alert");
+  await expect(notice).toContainText("Workspace unavailable. Try again.");
+
+  await notice.getByRole("button", { name: "Refresh" }).focus();
+  await page.keyboard.press("Enter");
+  await expect(notice).toHaveCount(0);
+  await expect(page.locator("main")).toBeFocused();
+  await page.keyboard.press("Tab");
+  expect(await focused(page)).toBe("input:name");
+  await expect(page.getByLabel("Display name")).toBeFocused();
+});

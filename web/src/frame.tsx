@@ -125,7 +125,16 @@ export function App({ session }: { session: Session }) {
           {session.error && (
             <section class="notice" role="alert">
               <Problem>{session.error}</Problem>
-              <button type="button" disabled={session.busy} onClick={() => void session.run({ kind: "current" })}>
+              <button
+                type="button"
+                disabled={session.busy}
+                onClick={(event) => {
+                  // The notice goes as the read starts: the focus moves to the
+                  // content it stood over, not to the document's start.
+                  if (document.activeElement === event.currentTarget) main.current?.focus();
+                  void session.run({ kind: "current" });
+                }}
+              >
                 Refresh
               </button>
             </section>
