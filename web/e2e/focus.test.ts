@@ -129,3 +129,61 @@ test("Refresh in the notice, pressed from the keyboard, leaves the focus in the 
   expect(await focused(page)).toBe("input:name");
   await expect(page.getByLabel("Display name")).toBeFocused();
 });
+
+/**
+ * Tabs through the page and, for each control, measures the focus ring where it
+ * is drawn (the control's outline, or the nearest enclosing one's) against every
+ * box around it that cuts its content off. Returns the controls whose ring is cut.
+ */
+async function cutRings(page: Page): Promise<string[]> {
+  const cut: string[] = [];
+  await page.locator("body").focus();
+  for (let i = 0; i < 120; i++) {
+    await page.keyboard.press("Tab");
+    const found = await page.evaluate(() => {
+      const control = document.activeElement;
+      if (!control || control === document.body) return null;
+      // Round the whole page once: the first control again ends the tour.
+      if (control.hasAttribute("data-toured")) return { name: "", sides: [], again: true };
+      control.setAttribute("data-toured", "");
+      const name = `${control.tagName.toLowerCase()}:${(control.getAttribute("aria-label") ?? control.textContent ?? "").trim()}`;
+      let ring: Element | null = control;
+      while (ring && getComputedStyle(ring).outlineStyle === "none") ring = ring.parentElement;
+      if (!ring || ring === document.body) return { name, sides: ["no ring"], again: false };
+      const style = getComputedStyle(ring);
+      const reach = parseFloat(style.outlineWidth) + parseFloat(style.outlineOffset);
+      const box = ring.getBoundingClientRect();
+      const sides: string[] = [];
+      for (let around = ring.parentElement; around; around = around.parentElement) {
+        const clip = getComputedStyle(around);
+        if (clip.overflowX === "visible" && clip.overflowY === "visible") continue;
+        const edge = around.getBoundingClientRect();
+        const left = edge.left + parseFloat(clip.borderLeftWidth);
+        const top = edge.top + parseFloat(clip.borderTopWidth);
+        const right = edge.right - parseFloat(clip.borderRightWidth);
+        const bottom = edge.bottom - parseFloat(clip.borderBottomWidth);
+        if (box.left - reach < left - 0.5) sides.push("left");
+        if (box.top - reach < top - 0.5) sides.push("top");
+        if (box.right + reach > right + 0.5) sides.push("right");
+        if (box.bottom + reach > bottom + 0.5) sides.push("bottom");
+      }
+      return { name, sides, again: false };
+    });
+    if (!found) continue;
+    if (found.again) break;
+    if (found.sides.length) cut.push(`${found.name} (${[...new Set(found.sides)].join(", ")})`);
+  }
+  return cut;
+}
+
+test("every control reached by Tab shows its whole focus ring", async ({ page }) => {
+  const pages = ["overview", "settings", "files"];
+  for (const signedIn of [false, true]) {
+    if (signedIn) await register(page, server.url, { username: "margaret", name: "Margaret", workspace: "Apollo" });
+    for (const id of pages) {
+      await page.goto(`${server.url}/#${id}`);
+      await expect(page.locator("main h1")).toBeVisible();
+      expect(await cutRings(page), `${id}, ${signedIn ? "signed in" : "signed out"}`).toEqual([]);
+    }
+  }
+});
