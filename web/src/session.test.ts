@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Action, View } from "./model";
-import { httpTransport, message, Session, settled } from "./session";
+import { answerBound, httpTransport, message, Session, settled } from "./session";
 
 const view: View = {
   username: "ada",
@@ -364,6 +364,49 @@ describe("HTTP transport", () => {
       seen.push(session.temporary);
     }
     expect(seen).toEqual([true, true, false]);
+  });
+
+  // A request the network swallows, or a body that never ends: the wait is bounded.
+  it.each<[string, (signal: AbortSignal) => Promise<Response>]>([
+    ["no answer at all", () => new Promise(() => {})],
+    [
+      "headers, then a body that never ends",
+      async (signal) =>
+        new Response(
+          new ReadableStream({ start: (c) => signal.addEventListener("abort", () => c.error(signal.reason)) }),
+        ),
+    ],
+  ])("%s ends as a failure after the bound, and the page is usable again", async (_, answer) => {
+    vi.useFakeTimers();
+    try {
+      const fetcher = (_input: unknown, init?: RequestInit) => {
+        const signal = init!.signal!;
+        return new Promise<Response>((resolve, reject) => {
+          signal.addEventListener("abort", () => reject(signal.reason));
+          answer(signal).then(resolve, reject);
+        });
+      };
+      const session = new Session({ desktop: false, transport: httpTransport(fetcher as typeof fetch) });
+      let done: boolean | undefined;
+      void session.run({ kind: "create", name: "Lab" }).then((ok) => (done = ok));
+      await vi.advanceTimersByTimeAsync(answerBound - 1);
+      expect([done, session.busy]).toEqual([undefined, true]);
+      await vi.advanceTimersByTimeAsync(1);
+      expect([done, session.busy, session.error]).toEqual([false, false, "Workspace unavailable. Try again."]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("an answer in time leaves no timer behind", async () => {
+    vi.useFakeTimers();
+    try {
+      const transport = httpTransport((async () => new Response("null")) as typeof fetch);
+      expect(await transport({ kind: "current" })).toMatchObject({ ok: true, value: null });
+      expect(vi.getTimerCount()).toBe(0);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("a 500 with busy keeps the view and shows its message", async () => {

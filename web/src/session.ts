@@ -52,21 +52,39 @@ export function desktopTransport(): Transport {
   });
 }
 
-export function httpTransport(fetcher: typeof fetch = (input, init) => fetch(input, init)): Transport {
+/**
+ * How long an answer may take, the body included. A network that drops the
+ * request without a word would otherwise keep the page busy, every button
+ * disabled, until it is reloaded. Well beyond the server's own waits (30 s at
+ * most for its store).
+ */
+export const answerBound = 60_000;
+
+export function httpTransport(
+  fetcher: typeof fetch = (input, init) => fetch(input, init),
+  bound: number = answerBound,
+): Transport {
   return async (action) => {
-    const response = await fetcher("/api/workspace", {
-      method: "POST",
-      headers: { "Content-Type": "application/json", "X-Tovik": "workspace" },
-      body: JSON.stringify(action),
-    });
-    const temporary = response.headers.get("x-tovik-temporary") === "1";
-    let body: unknown;
+    const late = new AbortController();
+    const timer = setTimeout(() => late.abort(), bound);
     try {
-      body = await response.json();
-    } catch (failure) {
-      return { ok: false, failure, temporary };
+      const response = await fetcher("/api/workspace", {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "X-Tovik": "workspace" },
+        body: JSON.stringify(action),
+        signal: late.signal,
+      });
+      const temporary = response.headers.get("x-tovik-temporary") === "1";
+      let body: unknown;
+      try {
+        body = await response.json();
+      } catch (failure) {
+        return { ok: false, failure, temporary };
+      }
+      return response.ok ? { ok: true, value: body, temporary } : { ok: false, failure: body, temporary };
+    } finally {
+      clearTimeout(timer);
     }
-    return response.ok ? { ok: true, value: body, temporary } : { ok: false, failure: body, temporary };
   };
 }
 
