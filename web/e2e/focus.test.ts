@@ -187,3 +187,35 @@ test("every control reached by Tab shows its whole focus ring", async ({ page })
     }
   }
 });
+
+test.describe("at 125 % of a 1366 by 768 screen", () => {
+  test.use({ viewport: { width: 1093, height: 614 }, deviceScaleFactor: 1.25 });
+
+  test("with the notice shown, no control reached by Tab or Shift+Tab is under it", async ({ page }) => {
+    await register(page, server.url, { username: "radia", name: "Radia", workspace: "Spanning" });
+    await page.goto(`${server.url}/#settings`);
+    await page.route("**/api/workspace", (route) => route.fulfill({ status: 500, json: "busy" }), { times: 1 });
+    await page.getByRole("button", { name: "Save shortcuts" }).focus();
+    await page.keyboard.press("Enter");
+    await expect(page.getByRole("alert")).toContainText("Too many attempts. Please wait a minute.");
+    const under: string[] = [];
+    for (const key of ["Shift+Tab", "Tab"]) {
+      for (let i = 0; i < 14; i++) {
+        await page.keyboard.press(key);
+        const hidden = await page.evaluate(() => {
+          const control = document.activeElement!;
+          const notice = document.querySelector("main > .notice")!;
+          if (notice.contains(control) || !control.closest("main")) return null;
+          const a = control.getBoundingClientRect();
+          const b = notice.getBoundingClientRect();
+          const covered = a.top < b.bottom && a.bottom > b.top && a.left < b.right && a.right > b.left;
+          return covered
+            ? `${control.tagName.toLowerCase()}:${control.getAttribute("name") ?? control.textContent}`
+            : null;
+        });
+        if (hidden) under.push(`${key} ${hidden}`);
+      }
+    }
+    expect(under).toEqual([]);
+  });
+});

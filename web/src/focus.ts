@@ -64,3 +64,27 @@ export function useKeptFocus(root: { current: HTMLElement | null }, page: unknow
     if (target && !target.matches(":disabled")) target.focus();
   });
 }
+
+/**
+ * While `sticker` (the notice) sticks to the top of the window over the
+ * content, scrolling to a control (Tab, Shift+Tab, a focus call) stops below
+ * it rather than leaving the control under it.
+ */
+export function useClearBelow(sticker: { current: HTMLElement | null }, shown: boolean): void {
+  useLayoutEffect(() => {
+    const element = sticker.current;
+    if (!shown || !element) return;
+    const root = document.documentElement;
+    const clear = () => {
+      const gap = parseFloat(getComputedStyle(element).top) || 0;
+      root.style.scrollPaddingTop = `${Math.ceil(element.offsetHeight + 2 * gap)}px`;
+    };
+    clear();
+    const resized = typeof ResizeObserver === "function" ? new ResizeObserver(clear) : null;
+    resized?.observe(element);
+    return () => {
+      resized?.disconnect();
+      root.style.removeProperty("scroll-padding-top");
+    };
+  }, [sticker, shown]);
+}
