@@ -110,5 +110,7 @@ test("a rename sent while a switch runs is not sent to the workspace it no longe
   await expect(select).toBeEnabled();
   await expect(select.locator("option")).toHaveText(["Home · owner", "Lab · owner"]);
   await expect(page.getByLabel("Workspace name")).toHaveValue("Home");
+  // The form is drawn anew for Home, and the notice comes above it: the focus stays in the field.
+  await expect(page.getByLabel("Workspace name")).toBeFocused();
   expect(change.sent).toEqual(["switch"]);
 });

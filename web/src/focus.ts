@@ -9,18 +9,23 @@ interface Place {
 
 const labelOf = (element: Element) => element.getAttribute("name") ?? element.textContent?.trim() ?? "";
 
+// The error notice comes and goes above the content as actions fail and
+// start: it does not count in a place, or its arrival would move every place.
+const counted = (element: Element) => !element.matches(".notice");
+const childrenOf = (element: Element) => Array.prototype.filter.call(element.children, counted) as Element[];
+
 function placeOf(root: Element, element: Element): Place | null {
   const path: number[] = [];
   for (let node: Element | null = element; node !== root; node = node.parentElement) {
-    if (node === null || node.parentElement === null) return null;
-    path.unshift(Array.prototype.indexOf.call(node.parentElement.children, node));
+    if (node === null || node.parentElement === null || !counted(node)) return null;
+    path.unshift(childrenOf(node.parentElement).indexOf(node));
   }
   return { path, tag: element.tagName, label: labelOf(element) };
 }
 
 function find(root: Element, place: Place): HTMLElement | null {
   let node: Element | undefined = root;
-  for (const index of place.path) node = node?.children[index];
+  for (const index of place.path) node = node && childrenOf(node)[index];
   if (!(node instanceof HTMLElement) || node.tagName !== place.tag || labelOf(node) !== place.label) return null;
   return node;
 }
