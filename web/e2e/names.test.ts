@@ -44,6 +44,28 @@ test("a name of 60 characters outside the BMP is taken whole; a 61st is refused 
   expect(kinds.filter((kind) => kind !== "current")).toEqual(["create"]);
 });
 
+test("a name with a control character inside is refused on the page, with nothing sent", async ({ page }) => {
+  await register(page, server.url, { username: "tabitha", name: "Tabitha", workspace: "Home" });
+  await page.goto(`${server.url}/#settings`);
+  const requests: string[] = [];
+  page.on("request", (request) => {
+    if (request.url().endsWith("/api/workspace")) requests.push(request.postData() ?? "");
+  });
+  const field = page.getByLabel("Workspace name");
+  // Pasted from a table: a tab between the words.
+  await field.fill("Home\tLab");
+  await field.press("Enter");
+  expect(await field.evaluate((input: HTMLInputElement) => input.validity.patternMismatch)).toBe(true);
+  await expect(page.getByRole("alert")).toHaveCount(0);
+  // Around the name, a tab is trimmed as the core trims it.
+  await field.fill("\tLab\t");
+  await field.press("Enter");
+  await expect(
+    page.getByRole("button", { name: /^Save workspace name/ }).getByRole("img", { name: "Saved" }),
+  ).toBeVisible();
+  expect(requests.map((body) => JSON.parse(body).kind)).toEqual(["rename"]);
+});
+
 // Where a long name is cut with an ellipsis, what shows is its beginning, in
 // either direction of writing.
 test.describe("a long name cut short shows its beginning", () => {
