@@ -69,8 +69,8 @@ test("a name with a control character inside is refused on the page, with nothin
 // Where a long name is cut with an ellipsis, what shows is its beginning, in
 // either direction of writing.
 test.describe("a long name cut short shows its beginning", () => {
-  // A 1280 px screen at 125 %.
-  test.use({ viewport: { width: 1024, height: 640 } });
+  // The narrowest window that keeps the sidebar: a 1280 px screen at 130 %.
+  test.use({ viewport: { width: 990, height: 640 } });
   const cases = [
     {
       dir: "right to left",
