@@ -208,6 +208,22 @@ describe("run", () => {
     expect([session.busy, session.error]).toEqual([false, `Not saved: ${why} before your change was sent.`]);
   });
 
+  it("a waiting rename built for a workspace that was already left is not sent", async () => {
+    const { calls, transport } = manual();
+    const session = new Session({ desktop: true, transport });
+    const login = session.run({ kind: "login", username: "ada", password: "x".repeat(15) });
+    calls[0].resolve({ ...view, active: "w0" });
+    await login;
+    const read = session.run({ kind: "current" });
+    // The form was drawn while Home (w1) was active, before the view moved on.
+    const rename = session.run({ kind: "rename", id: "w1", name: "X" });
+    calls[1].resolve({ ...view, active: "w0" });
+    await read;
+    expect(await rename).toBe(false);
+    expect(calls).toHaveLength(2);
+    expect(session.error).toBe("Not saved: the active workspace changed before your change was sent.");
+  });
+
   // What the waiting action refers to is as it was: it goes out as built.
   it.each<[string, Action, unknown, Action]>([
     [

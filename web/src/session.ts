@@ -225,8 +225,12 @@ export class Session {
 
   /** Whether what a waiting action referred to, when it was submitted, has changed since. */
   private stale(waiting: Waiting): boolean {
-    const was = referent(waiting.action, waiting.seen);
-    return was !== "" && was !== referent(waiting.action, this.view);
+    const { action, seen } = waiting;
+    const was = referent(action, seen);
+    if (was === "") return false;
+    if (was !== referent(action, this.view)) return true;
+    // Built in a draw that came before the view it was submitted against.
+    return (action.kind === "rename" || action.kind === "shortcuts") && action.id !== this.view?.active;
   }
 
   /** First read, then on window focus and every minute while visible and no form holds the focus. */
