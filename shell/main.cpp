@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -26,7 +27,7 @@ platform::AppSettings settings() {
     platform::AppSettings s = shell::fixed_settings();
     s.icons = "/app/tovik/desktop/icons";
     // The build's variant, which CMake gives each program (tovik_variant).
-    s.start_url = TOVIK_START_URL;
+    s.start_url = shell::development_start(TOVIK_START_URL, std::getenv("TOVIK_DEV_SERVER"));
     s.automation = TOVIK_AUTOMATION;
     // The bridge's calls travel to the origin itself (a POST on WebKitGTK, a
     // web message on WebView2), so the page connects to nothing beyond it.

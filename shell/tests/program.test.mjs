@@ -275,9 +275,9 @@ class Session {
 
 // One run of tovik-automation (or another driven build) with the given user data
 // folder, under a driver session.
-async function startProgram(driver, home, program = options.program) {
+async function startProgram(driver, home, program = options.program, env = {}) {
   const address = `127.0.0.1:${await freePort()}`;
-  const run = launch(program, { XDG_DATA_HOME: home, WEBKIT_INSPECTOR_SERVER: address });
+  const run = launch(program, { ...env, XDG_DATA_HOME: home, WEBKIT_INSPECTOR_SERVER: address });
   const session = await Promise.race([
     driver.attach(address),
     run.exited.then(({ code, stderr }) => {
@@ -291,8 +291,8 @@ async function startProgram(driver, home, program = options.program) {
 
 // Runs `body` with a started program; whatever happens, the session ends and
 // the program does not outlive the test.
-async function withProgram(driver, home, body, file) {
-  const program = await startProgram(driver, home, file);
+async function withProgram(driver, home, body, file, env = {}) {
+  const program = await startProgram(driver, home, file, env);
   try {
     return await body(program);
   } finally {
@@ -661,37 +661,46 @@ test("the desktop program", async (t) => {
     ...bounded,
     skip: options.dev ? false : "no --dev build given",
   }, async () => {
-    // The build's address is fixed; a development server of someone else's there
-    // would be a different page.
-    const taken = await new Promise((resolve) => {
-      const probe = net.connect(5173, "127.0.0.1");
-      probe.on("connect", () => (probe.destroy(), resolve(true)));
-      probe.on("error", () => resolve(false));
-    });
-    assert.equal(taken, false, "127.0.0.1:5173 is taken; stop the development server there first");
-    // Under CI=true Vite colours its output, which splits the address with
-    // escape codes: ask for plain text, and strip any that still come.
-    const vite = spawn("npm", ["run", "dev"], {
-      cwd: options.web,
-      detached: true,
-      stdio: ["ignore", "pipe", "pipe"],
-      env: { ...process.env, NO_COLOR: "1" },
-    });
+    // A port chosen now, told to both the server and the build, so that runs
+    // side by side (or anything else on the built-in 5173) do not meet. The
+    // port can be taken between the choice and the server's start: then
+    // another is chosen.
+    let vite;
     let output = "";
-    vite.stdout.on("data", (chunk) => (output += chunk));
-    vite.stderr.on("data", (chunk) => (output += chunk));
-    const stopped = new Promise((resolve) => vite.on("exit", resolve));
-    try {
+    let stopped;
+    let port;
+    for (let attempt = 0; ; attempt++) {
+      port = await freePort();
+      // Under CI=true Vite colours its output, which splits the address with
+      // escape codes: ask for plain text, and strip any that still come.
+      vite = spawn("npm", ["run", "dev", "--", "--port", String(port), "--strictPort"], {
+        cwd: options.web,
+        detached: true,
+        stdio: ["ignore", "pipe", "pipe"],
+        env: { ...process.env, NO_COLOR: "1" },
+      });
+      output = "";
+      vite.stdout.on("data", (chunk) => (output += chunk));
+      vite.stderr.on("data", (chunk) => (output += chunk));
+      stopped = new Promise((resolve) => vite.on("exit", resolve));
       const ready = Date.now() + 60_000;
-      while (!/127\.0\.0\.1:5173/.test(output.replace(/\x1b\[[0-9;]*m/g, ""))) {
-        if (vite.exitCode !== null) throw new Error(`npm run dev ended: ${output}`);
-        if (Date.now() > ready) throw new Error(`npm run dev did not come up: ${output}`);
+      while (!output.replace(/\x1b\[[0-9;]*m/g, "").includes(`127.0.0.1:${port}`)) {
+        if (vite.exitCode !== null) break;
+        if (Date.now() > ready) {
+          process.kill(-vite.pid, "SIGTERM");
+          await stopped;
+          throw new Error(`npm run dev did not come up: ${output}`);
+        }
         await pause(50);
       }
+      if (vite.exitCode === null) break;
+      if (!/already in use/i.test(output) || attempt === 4) throw new Error(`npm run dev ended: ${output}`);
+    }
+    try {
       const home = path.join(root, "dev");
       fs.mkdirSync(home);
       await withProgram(driver, home, async ({ session, exited }) => {
-        assert.equal(await session.run("return location.origin;"), "http://127.0.0.1:5173");
+        assert.equal(await session.run("return location.origin;"), `http://127.0.0.1:${port}`);
         // Vite's own client runs in the page: this is the development server's page.
         assert.equal(
           await session.run(`return [...document.scripts].some((s) => s.src.endsWith("/@vite/client"));`),
@@ -701,7 +710,7 @@ test("the desktop program", async (t) => {
         assert.deepEqual(await session.workspace({ kind: "current" }), { ok: null });
         await session.closeWindow();
         assert.equal((await exited).code, 0);
-      }, options.dev);
+      }, options.dev, { TOVIK_DEV_SERVER: `http://127.0.0.1:${port}/` });
     } finally {
       process.kill(-vite.pid, "SIGTERM");
       await stopped;

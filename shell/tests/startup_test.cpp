@@ -1,6 +1,7 @@
 // The data folder's privacy, the store's faults at start-up and the user's
 // locations, on POSIX systems.
 #include "startup.hpp"
+#include "settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -283,6 +284,36 @@ TEST(Locations, AnEmptyOrRelativeHomeIsTheAccountsOwn) {
             EXPECT_TRUE(seen->starts_with("/")) << '"' << home << "\" became " << *seen;
         }
     }
+}
+
+TEST(DevelopmentStart, OnlyAnotherLoopbackPortOfTheBuiltInServerIsTaken) {
+    const std::string built = "http://127.0.0.1:5173/";
+    struct Case {
+        std::string built;
+        const char* given;
+        std::string start;
+    };
+    const Case cases[] = {
+        {built, nullptr, built},
+        {built, "http://127.0.0.1:41234/", "http://127.0.0.1:41234/"},
+        {built, "http://127.0.0.1:65535/", "http://127.0.0.1:65535/"},
+        {"", "http://127.0.0.1:41234/", ""},  // the shipped build reads nothing
+        {built, "", built},
+        {built, "http://127.0.0.1:0/", built},
+        {built, "http://127.0.0.1:65536/", built},
+        {built, "http://127.0.0.1:041234/", built},
+        {built, "http://127.0.0.1:+4123/", built},
+        {built, "http://127.0.0.1:/", built},
+        {built, "http://127.0.0.1:41234", built},
+        {built, "http://127.0.0.1:41234/evil", built},
+        {built, "http://127.0.0.1:41234@example.com/", built},
+        {built, "http://127.0.0.2:41234/", built},
+        {built, "https://127.0.0.1:41234/", built},
+        {built, "http://localhost:41234/", built},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tovik::shell::development_start(c.built, c.given), c.start)
+            << (c.given ? c.given : "(unset)");
 }
 
 }  // namespace

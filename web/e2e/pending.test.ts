@@ -82,3 +82,35 @@ test("a new workspace sent while a rename runs is created after it, once", async
   await expect(page.getByRole("alert")).toHaveCount(0);
   expect(rename.sent.slice(0, 2)).toEqual(["rename", "create"]);
 });
+
+test("a rename sent while a switch runs is not sent to the workspace it no longer shows", async ({ page }) => {
+  await register(page, server.url, { username: "eve", name: "Eve", workspace: "Home" });
+  await page.goto(`${server.url}/#settings`);
+  await page.getByLabel("New workspace").fill("Lab");
+  await page.getByRole("button", { name: "Create workspace" }).click();
+  const select = page.getByLabel("Active workspace");
+  await expect(select.locator("option")).toHaveText(["Home · owner", "Lab · owner"]);
+  await expect(select).toBeEnabled();
+  const change = await hold(page, "switch");
+
+  // Lab is active and shown; the person moves to Home, then renames Lab.
+  await select.focus();
+  await page.keyboard.press("ArrowUp");
+  await change.arrived;
+  await expect(select).toBeDisabled();
+  await page.getByLabel("Workspace name").focus();
+  await page.keyboard.press("ControlOrMeta+A");
+  await page.keyboard.type("Studio");
+  await page.keyboard.press("Enter");
+
+  change.release();
+  await expect(page.getByRole("alert")).toContainText(
+    "Not saved: the active workspace changed before your change was sent.",
+  );
+  await expect(select).toBeEnabled();
+  await expect(select.locator("option")).toHaveText(["Home · owner", "Lab · owner"]);
+  await expect(page.getByLabel("Workspace name")).toHaveValue("Home");
+  // The form is drawn anew for Home, and the notice comes above it: the focus stays in the field.
+  await expect(page.getByLabel("Workspace name")).toBeFocused();
+  expect(change.sent).toEqual(["switch"]);
+});

@@ -9,18 +9,23 @@ interface Place {
 
 const labelOf = (element: Element) => element.getAttribute("name") ?? element.textContent?.trim() ?? "";
 
+// The error notice comes and goes above the content as actions fail and
+// start: it does not count in a place, or its arrival would move every place.
+const counted = (element: Element) => !element.matches(".notice");
+const childrenOf = (element: Element) => Array.prototype.filter.call(element.children, counted) as Element[];
+
 function placeOf(root: Element, element: Element): Place | null {
   const path: number[] = [];
   for (let node: Element | null = element; node !== root; node = node.parentElement) {
-    if (node === null || node.parentElement === null) return null;
-    path.unshift(Array.prototype.indexOf.call(node.parentElement.children, node));
+    if (node === null || node.parentElement === null || !counted(node)) return null;
+    path.unshift(childrenOf(node.parentElement).indexOf(node));
   }
   return { path, tag: element.tagName, label: labelOf(element) };
 }
 
 function find(root: Element, place: Place): HTMLElement | null {
   let node: Element | undefined = root;
-  for (const index of place.path) node = node?.children[index];
+  for (const index of place.path) node = node && childrenOf(node)[index];
   if (!(node instanceof HTMLElement) || node.tagName !== place.tag || labelOf(node) !== place.label) return null;
   return node;
 }
@@ -63,4 +68,28 @@ export function useKeptFocus(root: { current: HTMLElement | null }, page: unknow
     const target = find(element, place.current);
     if (target && !target.matches(":disabled")) target.focus();
   });
+}
+
+/**
+ * While `sticker` (the notice) sticks to the top of the window over the
+ * content, scrolling to a control (Tab, Shift+Tab, a focus call) stops below
+ * it rather than leaving the control under it.
+ */
+export function useClearBelow(sticker: { current: HTMLElement | null }, shown: boolean): void {
+  useLayoutEffect(() => {
+    const element = sticker.current;
+    if (!shown || !element) return;
+    const root = document.documentElement;
+    const clear = () => {
+      const gap = parseFloat(getComputedStyle(element).top) || 0;
+      root.style.scrollPaddingTop = `${Math.ceil(element.offsetHeight + 2 * gap)}px`;
+    };
+    clear();
+    const resized = typeof ResizeObserver === "function" ? new ResizeObserver(clear) : null;
+    resized?.observe(element);
+    return () => {
+      resized?.disconnect();
+      root.style.removeProperty("scroll-padding-top");
+    };
+  }, [sticker, shown]);
 }

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { X } from "lucide-preact";
 import { Appearance } from "./appearance";
-import { useKeptFocus } from "./focus";
+import { useClearBelow, useKeptFocus } from "./focus";
 import { Header } from "./header";
 import { Nav } from "./nav";
 import { Overview } from "./overview";
@@ -41,6 +41,8 @@ export function App({ session }: { session: Session }) {
     }
   }, [page]);
   useKeptFocus(main, page);
+  const notice = useRef<HTMLElement>(null);
+  useClearBelow(notice, session.error !== "");
 
   // Layout effect: the first read goes out with the first draw, not a frame later.
   // useSession, called first, is already listening by then.
@@ -123,9 +125,18 @@ export function App({ session }: { session: Session }) {
         {unsaved && <Problem alert>Theme changes cannot be saved on this device.</Problem>}
         <main id="main" tabIndex={-1} ref={main}>
           {session.error && (
-            <section class="notice" role="alert">
+            <section class="notice" role="alert" ref={notice}>
               <Problem>{session.error}</Problem>
-              <button type="button" disabled={session.busy} onClick={() => void session.run({ kind: "current" })}>
+              <button
+                type="button"
+                disabled={session.busy}
+                onClick={(event) => {
+                  // The notice goes as the read starts: the focus moves to the
+                  // content it stood over, not to the document's start.
+                  if (document.activeElement === event.currentTarget) main.current?.focus();
+                  void session.run({ kind: "current" });
+                }}
+              >
                 Refresh
               </button>
             </section>

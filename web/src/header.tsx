@@ -33,7 +33,8 @@ export function Header({ session, page, theme, setTheme, sidebarHidden, onToggle
         <Menu />
       </button>
       <div class="crumb">
-        <span>{active ? active.name : "Workspace"}</span>
+        {/* A name's own direction, so that the ellipsis cuts its end, not its start. */}
+        <span dir="auto">{active ? active.name : "Workspace"}</span>
         <ChevronRight />
         <span>{page.name}</span>
       </div>

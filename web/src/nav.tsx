@@ -79,8 +79,9 @@ export function Nav({ session, current, onNavigate, onIdentity, onSearch }: NavP
       <a class="identity" href="#settings" onClick={onIdentity}>
         <span aria-hidden="true">{initial(view?.name)}</span>
         <span>
-          <strong>{view ? view.name : "Sign in"}</strong>
-          <small>{active ? active.name : "Manage workspace"}</small>
+          {/* Each name in its own direction: the ellipsis cuts its end. */}
+          <strong dir="auto">{view ? view.name : "Sign in"}</strong>
+          <small dir="auto">{active ? active.name : "Manage workspace"}</small>
         </span>
       </a>
     </nav>

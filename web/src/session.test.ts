@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Action, View } from "./model";
-import { httpTransport, message, Session, settled } from "./session";
+import { answerBound, httpTransport, message, Session, settled } from "./session";
 
 const view: View = {
   username: "ada",
@@ -136,6 +136,137 @@ describe("run", () => {
     expect([session.error, session.view]).toEqual(["", view]);
   });
 
+  // A waiting action built against one view meets another: the answer of the one before it.
+  const other: View = {
+    ...view,
+    active: "w2",
+    workspaces: [...view.workspaces, { id: "w2", name: "Lab", role: "owner" }],
+  };
+  const bob: View = { ...view, username: "bob", name: "Bob" };
+  it.each<[string, Action, unknown, Action, string]>([
+    [
+      "a rename behind a switch",
+      { kind: "switch", id: "w0" },
+      { ...view, active: "w0" },
+      { kind: "rename", id: "w1", name: "X" },
+      "the active workspace changed",
+    ],
+    [
+      "a rename behind a create",
+      { kind: "create", name: "Lab" },
+      other,
+      { kind: "rename", id: "w1", name: "X" },
+      "the active workspace changed",
+    ],
+    [
+      "a shortcuts choice behind a switch",
+      { kind: "switch", id: "w0" },
+      { ...view, active: "w0" },
+      { kind: "shortcuts", id: "w1", pages: ["apps"] },
+      "the active workspace changed",
+    ],
+    [
+      "a profile behind a sign-out",
+      { kind: "logout" },
+      null,
+      { kind: "profile", name: "Ada L." },
+      "you were signed out",
+    ],
+    [
+      "a create behind a read that finds no session",
+      { kind: "current" },
+      null,
+      { kind: "create", name: "Lab" },
+      "you were signed out",
+    ],
+    [
+      "a rename behind a sign-in as another account",
+      { kind: "login", username: "bob", password: "x".repeat(15) },
+      bob,
+      { kind: "rename", id: "w1", name: "X" },
+      "another account signed in",
+    ],
+  ])("%s is not sent, and says why", async (_, first, answer, queued, why) => {
+    const { calls, transport } = manual();
+    const session = new Session({ desktop: true, transport });
+    const login = session.run({ kind: "login", username: "ada", password: "x".repeat(15) });
+    calls[0].resolve(view);
+    await login;
+    const running = session.run(first);
+    const waiting = session.run(queued);
+    const later: Action = { kind: "login", username: "cy", password: "y".repeat(15) };
+    const after = session.run(later);
+    calls[1].resolve(answer);
+    await running;
+    expect(await waiting).toBe(false);
+    expect(session.error).toBe(`Not saved: ${why} before your change was sent.`);
+    // What waits behind it still goes out, and the message stays while it runs.
+    expect(calls.map((c) => c.action)).toEqual([calls[0].action, first, later]);
+    expect(session.busy).toBe(true);
+    calls[2].resolve(null);
+    await after;
+    expect([session.busy, session.error]).toEqual([false, `Not saved: ${why} before your change was sent.`]);
+  });
+
+  it("a waiting rename built for a workspace that was already left is not sent", async () => {
+    const { calls, transport } = manual();
+    const session = new Session({ desktop: true, transport });
+    const login = session.run({ kind: "login", username: "ada", password: "x".repeat(15) });
+    calls[0].resolve({ ...view, active: "w0" });
+    await login;
+    const read = session.run({ kind: "current" });
+    // The form was drawn while Home (w1) was active, before the view moved on.
+    const rename = session.run({ kind: "rename", id: "w1", name: "X" });
+    calls[1].resolve({ ...view, active: "w0" });
+    await read;
+    expect(await rename).toBe(false);
+    expect(calls).toHaveLength(2);
+    expect(session.error).toBe("Not saved: the active workspace changed before your change was sent.");
+  });
+
+  // What the waiting action refers to is as it was: it goes out as built.
+  it.each<[string, Action, unknown, Action]>([
+    [
+      "a rename behind a profile",
+      { kind: "profile", name: "A" },
+      { ...view, name: "A" },
+      { kind: "rename", id: "w1", name: "X" },
+    ],
+    [
+      "a rename behind a failed switch",
+      { kind: "switch", id: "w0" },
+      "forbidden",
+      { kind: "rename", id: "w1", name: "X" },
+    ],
+    [
+      "a profile behind a switch",
+      { kind: "switch", id: "w0" },
+      { ...view, active: "w0" },
+      { kind: "profile", name: "A" },
+    ],
+    ["a create behind a create", { kind: "create", name: "Lab" }, other, { kind: "create", name: "Den" }],
+    [
+      "a sign-in behind a sign-out",
+      { kind: "logout" },
+      null,
+      { kind: "login", username: "bob", password: "x".repeat(15) },
+    ],
+  ])("%s is sent", async (_, first, answer, queued) => {
+    const { calls, transport } = manual();
+    const session = new Session({ desktop: true, transport });
+    const login = session.run({ kind: "login", username: "ada", password: "x".repeat(15) });
+    calls[0].resolve(view);
+    await login;
+    const running = session.run(first);
+    const waiting = session.run(queued);
+    if (typeof answer === "string") calls[1].reject(answer);
+    else calls[1].resolve(answer);
+    await running;
+    expect(calls.map((c) => c.action)).toEqual([calls[0].action, first, queued]);
+    calls[2].resolve(view);
+    expect(await waiting).toBe(true);
+  });
+
   it("an active id without a matching workspace has no active entry", async () => {
     const session = new Session({ desktop: true, transport: settled(async () => ({ ...view, active: "gone" })) });
     await session.run({ kind: "current" });
@@ -249,6 +380,49 @@ describe("HTTP transport", () => {
       seen.push(session.temporary);
     }
     expect(seen).toEqual([true, true, false]);
+  });
+
+  // A request the network swallows, or a body that never ends: the wait is bounded.
+  it.each<[string, (signal: AbortSignal) => Promise<Response>]>([
+    ["no answer at all", () => new Promise(() => {})],
+    [
+      "headers, then a body that never ends",
+      async (signal) =>
+        new Response(
+          new ReadableStream({ start: (c) => signal.addEventListener("abort", () => c.error(signal.reason)) }),
+        ),
+    ],
+  ])("%s ends as a failure after the bound, and the page is usable again", async (_, answer) => {
+    vi.useFakeTimers();
+    try {
+      const fetcher = (_input: unknown, init?: RequestInit) => {
+        const signal = init!.signal!;
+        return new Promise<Response>((resolve, reject) => {
+          signal.addEventListener("abort", () => reject(signal.reason));
+          answer(signal).then(resolve, reject);
+        });
+      };
+      const session = new Session({ desktop: false, transport: httpTransport(fetcher as typeof fetch) });
+      let done: boolean | undefined;
+      void session.run({ kind: "create", name: "Lab" }).then((ok) => (done = ok));
+      await vi.advanceTimersByTimeAsync(answerBound - 1);
+      expect([done, session.busy]).toEqual([undefined, true]);
+      await vi.advanceTimersByTimeAsync(1);
+      expect([done, session.busy, session.error]).toEqual([false, false, "Workspace unavailable. Try again."]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("an answer in time leaves no timer behind", async () => {
+    vi.useFakeTimers();
+    try {
+      const transport = httpTransport((async () => new Response("null")) as typeof fetch);
+      expect(await transport({ kind: "current" })).toMatchObject({ ok: true, value: null });
+      expect(vi.getTimerCount()).toBe(0);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("a 500 with busy keeps the view and shows its message", async () => {

@@ -52,21 +52,39 @@ export function desktopTransport(): Transport {
   });
 }
 
-export function httpTransport(fetcher: typeof fetch = (input, init) => fetch(input, init)): Transport {
+/**
+ * How long an answer may take, the body included. A network that drops the
+ * request without a word would otherwise keep the page busy, every button
+ * disabled, until it is reloaded. Well beyond the server's own waits (30 s at
+ * most for its store).
+ */
+export const answerBound = 60_000;
+
+export function httpTransport(
+  fetcher: typeof fetch = (input, init) => fetch(input, init),
+  bound: number = answerBound,
+): Transport {
   return async (action) => {
-    const response = await fetcher("/api/workspace", {
-      method: "POST",
-      headers: { "Content-Type": "application/json", "X-Tovik": "workspace" },
-      body: JSON.stringify(action),
-    });
-    const temporary = response.headers.get("x-tovik-temporary") === "1";
-    let body: unknown;
+    const late = new AbortController();
+    const timer = setTimeout(() => late.abort(), bound);
     try {
-      body = await response.json();
-    } catch (failure) {
-      return { ok: false, failure, temporary };
+      const response = await fetcher("/api/workspace", {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "X-Tovik": "workspace" },
+        body: JSON.stringify(action),
+        signal: late.signal,
+      });
+      const temporary = response.headers.get("x-tovik-temporary") === "1";
+      let body: unknown;
+      try {
+        body = await response.json();
+      } catch (failure) {
+        return { ok: false, failure, temporary };
+      }
+      return response.ok ? { ok: true, value: body, temporary } : { ok: false, failure: body, temporary };
+    } finally {
+      clearTimeout(timer);
     }
-    return response.ok ? { ok: true, value: body, temporary } : { ok: false, failure: body, temporary };
   };
 }
 
@@ -77,9 +95,38 @@ export interface SessionState {
   error: string;
 }
 
+/**
+ * What an action refers to in a view: the account for the account's own
+ * changes, the account and its active workspace for the active workspace's.
+ * An action queued behind another is sent only if this is still what the
+ * person saw when they submitted it; empty when it refers to nothing shown.
+ */
+export function referent(action: Action, view: View | null): string {
+  switch (action.kind) {
+    case "profile":
+    case "create":
+    case "switch":
+      return view ? `account ${view.username}` : "";
+    case "rename":
+    case "shortcuts":
+      return view ? `account ${view.username}\nworkspace ${view.active}` : "";
+    default:
+      return "";
+  }
+}
+
+/** Why a queued action was not sent: what it referred to changed while it waited. */
+export function unsent(before: View | null, now: View | null): string {
+  if (!now) return "Not saved: you were signed out before your change was sent.";
+  if (before?.username !== now.username) return "Not saved: another account signed in before your change was sent.";
+  return "Not saved: the active workspace changed before your change was sent.";
+}
+
 interface Waiting {
   action: Action;
   key: string;
+  /** The view the person saw when they submitted it. */
+  seen: View | null;
   resolve: (ok: boolean) => void;
 }
 
@@ -134,7 +181,7 @@ export class Session {
     if (action.kind === "current" || key === this.sending || this.waiting.some((w) => w.key === key)) {
       return Promise.resolve(false);
     }
-    return new Promise((resolve) => this.waiting.push({ action, key, resolve }));
+    return new Promise((resolve) => this.waiting.push({ action, key, seen: this.view, resolve }));
   }
 
   private async send(action: Action, key: string, fresh: boolean): Promise<boolean> {
@@ -157,7 +204,15 @@ export class Session {
       this.error = message(answer.failure);
       this.readFailed = action.kind === "current";
     }
-    const next = this.waiting.shift();
+    let next = this.waiting.shift();
+    // Sent as built, a waiting action would act on what the person no longer
+    // sees (a rename behind a switch is refused, or renames the wrong one).
+    while (next && this.stale(next)) {
+      this.error = unsent(next.seen, this.view);
+      this.readFailed = false;
+      next.resolve(false);
+      next = this.waiting.shift();
+    }
     if (next) {
       void this.send(next.action, next.key, false).then(next.resolve);
     } else {
@@ -166,6 +221,16 @@ export class Session {
       this.notify();
     }
     return answer.ok;
+  }
+
+  /** Whether what a waiting action referred to, when it was submitted, has changed since. */
+  private stale(waiting: Waiting): boolean {
+    const { action, seen } = waiting;
+    const was = referent(action, seen);
+    if (was === "") return false;
+    if (was !== referent(action, this.view)) return true;
+    // Built in a draw that came before the view it was submitted against.
+    return (action.kind === "rename" || action.kind === "shortcuts") && action.id !== this.view?.active;
   }
 
   /** First read, then on window focus and every minute while visible and no form holds the focus. */

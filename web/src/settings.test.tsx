@@ -188,6 +188,16 @@ const names: [string, string, boolean][] = [
   ["61 with spaces inside", `a${" ".repeat(59)}a`, false],
   ["only spaces", "  \u2003 ", false],
   ["a leading space", " Ada", true],
+  // Controls (C0, DEL, C1) are refused inside; those that are White_Space are trimmed around.
+  ["a tab inside", "Home\tLab", false],
+  ["tabs around", "\tHome\t", true],
+  ["a NUL inside", "Ho\u0000me", false],
+  ["DEL inside", "Ho\u007fme", false],
+  ["a C1 control inside", "Ho\u009bme", false],
+  ["a C1 next line inside", "Ho\u0085me", false],
+  ["a C1 next line around", "\u0085Home", true],
+  ["a control at the end", "Home\u0001", false],
+  ["only a control", "\u001f", false],
 ];
 
 // The core counts a password's code points (at least 15) and its UTF-8 bytes (at most 512).
