@@ -171,6 +171,12 @@ std::expected<Reader::Step, Fault> Reader::parse_header() {
     return Step::header;
 }
 
+bool Reader::expects_continue() const {
+    const Request& request = parser_->get();
+    return header_done_ && !complete() && request.version() >= 11 &&
+           iequals(trim(request[http::field::expect]), "100-continue");
+}
+
 std::expected<void, Fault> Reader::check_header() {
     Request& request = parser_->get();
     // Transfer codings other than a lone "chunked" are not read: two readers of

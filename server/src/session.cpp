@@ -98,8 +98,7 @@ asio::awaitable<std::optional<Session::Incoming>> Session::read() {
             // An announced oversize body is answered without being read.
             incoming.too_large = reader_.announced_too_large();
             if (incoming.too_large) break;
-            if (!reader_.complete() &&
-                iequals(reader_.request()[http::field::expect], "100-continue")) {
+            if (reader_.expects_continue()) {
                 http::response<http::empty_body> go_on{http::status::continue_, 11};
                 co_await http::async_write(socket_, go_on, use_tuple);
             }
