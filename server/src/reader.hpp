@@ -36,7 +36,7 @@ struct Budgets {
 };
 
 enum class Fault {
-    malformed,             // 400: not HTTP/1.1 as read here (no Host, obs-fold, ...)
+    malformed,             // 400: not HTTP/1.1 as read here (no Host or a bad one, obs-fold, ...)
     header_too_large,      // 431: over the header or field budget
     trailer,               // 431: trailer fields, which no request here needs
     chunk_line_too_large,  // 413: a chunk-size line (extensions) over its budget

@@ -151,6 +151,8 @@ TEST(Hostile, RequestsThatBreakTheReader) {
              current,
          400},
         {"two Host fields", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+        {"Host with a space", "GET / HTTP/1.1\r\nHost: 127.0.0.1 evil.example\r\n\r\n", 400},
+        {"Host with user info", "GET / HTTP/1.1\r\nHost: evil.example@127.0.0.1\r\n\r\n", 400},
         {"two Origin fields",
          with_length(api_head() + "Origin: http://127.0.0.1:" + port +
                          "\r\nOrigin: http://evil.example\r\n",
