@@ -5,10 +5,10 @@
 // not keep the connection alive is the last one read. The first byte picks how
 // the rest arrives: all at once or in reads of 1 to 127 bytes. Besides "no
 // crash, no hang" it checks that the reader never holds more than its header
-// budget, that every request it gives has one Host (at most one in HTTP/1.0), a
-// path target and a body within budget, and that reading the same bytes all at
-// once gives the same requests (up to the first refusal, whose place may move
-// with the split).
+// budget, that every request it gives has one Host (at most one in HTTP/1.0)
+// that is a host and port, a path target and a body within budget, and that
+// reading the same bytes all at once gives the same requests (up to the first
+// refusal, whose place may move with the split).
 //
 // Replay: fuzz_reader FILE...
 #include "reader.hpp"
@@ -60,6 +60,8 @@ Read read(std::string_view bytes, std::size_t step) {
             auto hosts = std::distance(first, last);
             if (hosts > 1 || (hosts == 0 && request.version() >= 11))
                 fault("a request with two Hosts, or HTTP/1.1 without one");
+            if (request[http::field::host].find_first_of(" \t/@?#\\") != std::string_view::npos)
+                fault("a Host that names more than a host and port");
             std::string_view target = request.target();
             if (!target.starts_with('/') && target != "*") fault("a target that is not a path");
             if (reader.announced_too_large()) {

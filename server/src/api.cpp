@@ -92,7 +92,11 @@ class Api::Hold {
 };
 
 Api::Api(Runtime& runtime, const Core& core, const ServerSettings& settings, const Policy& policy)
-    : runtime_(runtime), core_(core), settings_(settings), policy_(policy) {}
+    : runtime_(runtime),
+      core_(core),
+      settings_(settings),
+      policy_(policy),
+      throttled_(throttle_window, throttled_limit) {}
 
 Api::Hold Api::hold(const std::string& token) {
     // A lane's home is the store thread; a call that finds the store free
@@ -245,18 +249,7 @@ void Api::report_internal(std::string_view kind, const Written& written,
 }
 
 void Api::report_throttled(const std::string& client) {
-    auto now = Clock::now();
-    {
-        std::lock_guard lock(throttled_mutex_);
-        if (throttled_.size() >= throttled_limit)
-            std::erase_if(throttled_,
-                          [&](const auto& entry) { return now - entry.second >= throttle_window; });
-        auto [it, fresh] = throttled_.try_emplace(client, now);
-        if (!fresh) {
-            if (now - it->second < throttle_window) return;
-            it->second = now;
-        }
-    }
+    if (!throttled_.due(client, Clock::now())) return;
     settings_.log.repeated(Burst::throttled, Level::warning,
                            "sign-in throttle refusing " + printable(client) +
                                ": its sign-in attempts for the minute are spent");

@@ -72,9 +72,8 @@ class Api {
     std::mutex lanes_mutex_;
     std::unordered_map<std::string, Lane> lanes_;
 
-    // When each client's refusal by the throttle was last logged.
-    std::mutex throttled_mutex_;
-    std::unordered_map<std::string, std::chrono::steady_clock::time_point> throttled_;
+    // The clients whose refusal by the throttle was logged in the last minute.
+    OncePerKey throttled_;
 };
 
 }  // namespace tovik::server

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -146,6 +147,39 @@ void Log::repeated(Burst burst, Level level, std::string_view text) const noexce
     }
     if (!summary.empty()) write(summary_level, summary);
     write(level, text);
+}
+
+OncePerKey::OncePerKey(Clock::duration window, std::size_t limit)
+    : window_(window), limit_(std::max<std::size_t>(limit, 1)) {}
+
+bool OncePerKey::due(std::string_view key, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    // Kept in the order written, so the lapsed ones are at the front. A clock
+    // that went back may leave one out of order, which only delays its turn.
+    while (!order_.empty()) {
+        auto oldest = keys_.find(order_.front());
+        if (now - oldest->second.written < window_) break;
+        order_.pop_front();
+        keys_.erase(oldest);
+    }
+    if (auto found = keys_.find(key); found != keys_.end()) {
+        if (now - found->second.written < window_) return false;
+        found->second.written = now;
+        order_.splice(order_.end(), order_, found->second.place);
+        return true;
+    }
+    if (keys_.size() >= limit_) {
+        keys_.erase(keys_.find(order_.front()));
+        order_.pop_front();
+    }
+    auto added = keys_.emplace(std::string(key), Entry{now, {}}).first;
+    added->second.place = order_.insert(order_.end(), added->first);
+    return true;
+}
+
+std::size_t OncePerKey::size() const {
+    std::lock_guard lock(mutex_);
+    return keys_.size();
 }
 
 bool journal_stream(int fd, const char* variable) {

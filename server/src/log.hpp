@@ -14,10 +14,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace tovik::server {
 
@@ -59,6 +63,42 @@ class Log {
   private:
     struct Shared;
     std::shared_ptr<Shared> shared_;
+};
+
+// Which keys (clients) had their line written within the last `window`, for
+// a line to go once a window per key however often its cause repeats. At most
+// `limit` keys are kept: when full, the one written longest ago is forgotten
+// (its next line comes early). Each call costs the same whatever the number of
+// keys, so that many clients each refused cannot make every refusal dearer.
+// Safe to share between threads.
+class OncePerKey {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    OncePerKey(Clock::duration window, std::size_t limit);
+
+    // Whether `key`'s line is due at `now` (its first, or `window` after the
+    // last); if so it counts as written now.
+    bool due(std::string_view key, Clock::time_point now);
+    std::size_t size() const;
+
+  private:
+    struct Entry {
+        Clock::time_point written;
+        std::list<std::string_view>::iterator place;  // in order_
+    };
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+
+    const Clock::duration window_;
+    const std::size_t limit_;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> keys_;
+    std::list<std::string_view> order_;  // keys_'s keys, written longest ago first
 };
 
 // Whether `fd` is the stream that journald connected, as JOURNAL_STREAM

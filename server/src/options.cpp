@@ -212,6 +212,17 @@ std::expected<Origin, std::string> parse_origin(std::string_view text) {
     if (origin.host.ends_with(default_port) && origin.host.size() > default_port.size())
         origin.host.resize(origin.host.size() - default_port.size());
     if (origin.host.starts_with(':')) return std::unexpected(fault);
+    // A port is what a browser could put in an origin: 1 to 65535, no sign.
+    std::size_t name_end = origin.host.starts_with('[') ? origin.host.find(']') : 0;
+    if (name_end == std::string::npos) return std::unexpected(fault);
+    if (auto colon = origin.host.find(':', name_end); colon != std::string::npos) {
+        std::string_view port = std::string_view(origin.host).substr(colon + 1);
+        unsigned long number = 0;
+        auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+        if (port.empty() || ec != std::errc{} || end != port.data() + port.size() || number == 0 ||
+            number > 65535)
+            return std::unexpected(fault);
+    }
     return origin;
 }
 

@@ -36,6 +36,44 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
+// A Host value, or an absolute-form target's authority without user info:
+// uri-host [":" port] (RFC 9110, 7.2; RFC 3986, 3.2.2). Empty is allowed, as
+// for a target without an authority.
+bool valid_host(std::string_view host) {
+    auto in = [](char c, std::string_view set) { return set.find(c) != std::string_view::npos; };
+    auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    constexpr std::string_view sub_delims = "!$&'()*+,;=";
+    std::string_view rest = host;
+    if (host.starts_with('[')) {
+        auto close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        // An IPv6 address or IPvFuture: hex digits, ':' and '.', or "v..." with
+        // unreserved and sub-delims.
+        for (char c : host.substr(1, close - 1))
+            if (!std::isalnum(static_cast<unsigned char>(c)) && !in(c, "-._~:") &&
+                !in(c, sub_delims))
+                return false;
+        rest = host.substr(close + 1);
+    } else {
+        std::size_t end = std::min(host.find(':'), host.size());
+        std::string_view name = host.substr(0, end);
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            char c = name[i];
+            if (c == '%') {
+                if (i + 2 >= name.size() || !hex(name[i + 1]) || !hex(name[i + 2])) return false;
+                i += 2;
+            } else if (!std::isalnum(static_cast<unsigned char>(c)) && !in(c, "-._~") &&
+                       !in(c, sub_delims)) {
+                return false;
+            }
+        }
+        rest = host.substr(end);
+    }
+    if (rest.empty()) return true;
+    return rest.starts_with(':') &&
+           rest.find_first_not_of("0123456789", 1) == std::string_view::npos;
+}
+
 std::size_t count(const Request& request, http::field name) {
     auto [first, last] = request.equal_range(name);
     return static_cast<std::size_t>(std::distance(first, last));
@@ -171,6 +209,12 @@ std::expected<Reader::Step, Fault> Reader::parse_header() {
     return Step::header;
 }
 
+bool Reader::expects_continue() const {
+    const Request& request = parser_->get();
+    return header_done_ && !complete() && request.version() >= 11 &&
+           iequals(trim(request[http::field::expect]), "100-continue");
+}
+
 std::expected<void, Fault> Reader::check_header() {
     Request& request = parser_->get();
     // Transfer codings other than a lone "chunked" are not read: two readers of
@@ -183,7 +227,8 @@ std::expected<void, Fault> Reader::check_header() {
     if (first != last && request.version() < 11) request.keep_alive(false);
     // HTTP/1.1 requires exactly one Host, whatever the target's form; 1.0 at most one.
     std::size_t hosts = count(request, http::field::host);
-    if (hosts > 1 || (hosts == 0 && request.version() >= 11))
+    if (hosts > 1 || (hosts == 0 && request.version() >= 11) ||
+        !valid_host(request[http::field::host]))
         return std::unexpected(Fault::malformed);
     // The Origin is what the API's checks rest on: one, or none.
     if (count(request, http::field::origin) > 1) return std::unexpected(Fault::malformed);
@@ -198,7 +243,8 @@ std::expected<void, Fault> Reader::check_header() {
     std::string_view rest = target.substr(scheme);
     std::size_t authority_end = std::min(rest.find_first_of("/?#"), rest.size());
     std::string_view authority = rest.substr(0, authority_end);
-    if (authority.empty() || authority.find('@') != std::string_view::npos)
+    if (authority.empty() || authority.find('@') != std::string_view::npos ||
+        !valid_host(authority))
         return std::unexpected(Fault::malformed);
     std::string path(rest.substr(authority_end));
     if (!path.starts_with('/')) path.insert(0, "/");

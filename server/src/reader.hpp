@@ -36,7 +36,7 @@ struct Budgets {
 };
 
 enum class Fault {
-    malformed,             // 400: not HTTP/1.1 as read here (no Host, obs-fold, ...)
+    malformed,             // 400: not HTTP/1.1 as read here (no Host or a bad one, obs-fold, ...)
     header_too_large,      // 431: over the header or field budget
     trailer,               // 431: trailer fields, which no request here needs
     chunk_line_too_large,  // 413: a chunk-size line (extensions) over its budget
@@ -80,6 +80,10 @@ class Reader {
     // is then left unread: parsing on gives body_too_large, before any of it
     // is stored or room is made for it.
     bool announced_too_large() const { return announced_too_large_; }
+    // After `header`: whether the client waits for a 100 (Continue) before it
+    // sends the body still to come. An HTTP/1.0 client's expectation is
+    // ignored (RFC 9110, 10.1.1): it may not understand the interim answer.
+    bool expects_continue() const;
     bool complete() const { return done_ || parser_->is_done(); }
     Request release() { return parser_->release(); }
 

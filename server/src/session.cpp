@@ -98,8 +98,7 @@ asio::awaitable<std::optional<Session::Incoming>> Session::read() {
             // An announced oversize body is answered without being read.
             incoming.too_large = reader_.announced_too_large();
             if (incoming.too_large) break;
-            if (!reader_.complete() &&
-                iequals(reader_.request()[http::field::expect], "100-continue")) {
+            if (reader_.expects_continue()) {
                 http::response<http::empty_body> go_on{http::status::continue_, 11};
                 co_await http::async_write(socket_, go_on, use_tuple);
             }
@@ -123,6 +122,7 @@ asio::awaitable<std::optional<Session::Incoming>> Session::read() {
 asio::awaitable<bool> Session::respond(Incoming& incoming) {
     const auto& settings = site_.settings;
     Response response;
+    shared_body_ = {};
     if (incoming.fault) {
         // A request that cannot be read is answered and ends the connection.
         response = plain_response(status_of(*incoming.fault), text_of(*incoming.fault));
@@ -135,8 +135,9 @@ asio::awaitable<bool> Session::respond(Incoming& incoming) {
         response.keep_alive(keep_alive && !incoming.too_large && !site_.stopping);
     }
     deadline_.after(settings.write_timeout);
+    const std::string_view body = shared_body_.empty() ? response.body() : shared_body_;
     const std::array<asio::const_buffer, 2> wire{asio::buffer(header(response)),
-                                                 asio::buffer(response.body())};
+                                                 asio::buffer(body)};
     auto [write_ec, written] = co_await asio::async_write(socket_, wire, use_tuple);
     linger_ = incoming.fault || incoming.too_large;
     if (settings.access_log) log_access(incoming, response.result_int(), written);
@@ -163,14 +164,18 @@ asio::awaitable<void> Session::linger() {
 
 asio::awaitable<Response> Session::route(Request& request, bool too_large) {
     Response response;
+    std::size_t shared = 0;
     if (path_of(request.target()) == api_path) {
         response = co_await site_.api.answer(request, too_large, peer);
     } else if (too_large) {
         response = plain_response(http::status::payload_too_large, "Payload too large");
     } else {
-        response = page(request, site_.settings.log);
+        PageAnswer answer = page(request, site_.settings.log);
+        response = std::move(answer.response);
+        shared = answer.body.size();
+        if (request.method() != http::verb::head) shared_body_ = answer.body;
     }
-    complete(response, request.method() == http::verb::head);
+    complete(response, request.method() == http::verb::head, shared);
     co_return response;
 }
 
@@ -196,12 +201,12 @@ const std::string& Session::header(const Response& response) {
 }
 
 // Every response, refusals included, goes out through here.
-void Session::complete(Response& response, bool head) const {
+void Session::complete(Response& response, bool head, std::size_t shared) const {
     response.set(http::field::date, http_date());
     if (site_.settings.temporary) response.set("x-tovik-temporary", "1");
-    if (head) {
-        // Same header as GET, no body.
-        auto size = response.body().size();
+    if (head || shared != 0) {
+        // Same header as GET, no body (or a body sent from where it is kept).
+        auto size = shared != 0 ? shared : response.body().size();
         response.body().clear();
         response.content_length(size);
     } else {

@@ -60,7 +60,8 @@ class Session : public std::enable_shared_from_this<Session> {
     boost::asio::awaitable<void> linger();
     boost::asio::awaitable<bool> receive();
     boost::asio::awaitable<Response> route(Request& request, bool too_large);
-    void complete(Response& response, bool head) const;
+    // `shared`: the size of a body sent from `shared_body_` instead.
+    void complete(Response& response, bool head, std::size_t shared = 0) const;
     const std::string& header(const Response& response);
     void log_access(const Incoming& incoming, unsigned status, std::size_t bytes) const;
 
@@ -72,6 +73,8 @@ class Session : public std::enable_shared_from_this<Session> {
     Reader reader_;
     bool linger_ = false;  // input may be left unread
     std::string wire_;     // the last response's header as written
+    // The answer's body when the page keeps it (see PageAnswer).
+    std::string_view shared_body_;
     std::atomic<Clock::rep> waiting_since_;
 };
 

@@ -3,9 +3,11 @@
 // sending chunk extensions and trailers without end. Each ends its own
 // connection; a normal client still gets in and the server's memory stays small.
 #include "harness.hpp"
+#include "tovik/assets.hpp"
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -151,6 +153,8 @@ TEST(Hostile, RequestsThatBreakTheReader) {
              current,
          400},
         {"two Host fields", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+        {"Host with a space", "GET / HTTP/1.1\r\nHost: 127.0.0.1 evil.example\r\n\r\n", 400},
+        {"Host with user info", "GET / HTTP/1.1\r\nHost: evil.example@127.0.0.1\r\n\r\n", 400},
         {"two Origin fields",
          with_length(api_head() + "Origin: http://127.0.0.1:" + port +
                          "\r\nOrigin: http://evil.example\r\n",
@@ -263,4 +267,43 @@ TEST(Hostile, EndlessChunkExtensionsAndTrailersHoldNoMemory) {
     stop = true;
     for (auto& flood : floods) flood.join();
     EXPECT_LT(peak - before, 32 * 1024) << "resident KiB before " << before << ", peak " << peak;
+}
+
+// Clients that ask for the largest file again and again and never read the
+// answers: each connection's answer waits in the server until the write's
+// deadline, and holds no copy of the file meanwhile, so that a few hundred such
+// connections (or the cap's thousands) cost the server little.
+TEST(Hostile, ClientsThatDoNotReadHoldNoCopyOfTheFile) {
+    Server server({"--temporary"}, measured());
+    const auto files = tovik::assets::all();
+    const auto largest = std::ranges::max_element(
+        files, [](const auto& a, const auto& b) { return a.size < b.size; });
+    ASSERT_GT(largest->size, 32u * 1024);
+    const long before = server.process().resident_kib();
+
+    constexpr int connections = 400;
+    asio::io_context io;
+    std::vector<tcp::socket> sockets;
+    for (int i = 0; i < connections; ++i) {
+        tcp::socket& socket = sockets.emplace_back(io);
+        socket.open(tcp::v4());
+        // Little room on our side: the answers back up into the server at once.
+        socket.set_option(asio::socket_base::receive_buffer_size(4096));
+        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+        // Without br half the time: then the server sends the file decompressed.
+        std::string one = "GET " + std::string(largest->path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                          (i % 2 ? "Accept-Encoding: br\r\n" : "") + "\r\n";
+        std::string requests;
+        for (int k = 0; k < 100; ++k) requests += one;
+        socket.non_blocking(true);
+        beast::error_code ec;
+        socket.write_some(asio::buffer(requests), ec);
+    }
+    long peak = 0;
+    for (int i = 0; i < 20; ++i) {
+        peak = std::max(peak, server.process().resident_kib());
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(current_works(server.port()));
+    EXPECT_LT(peak - before, 16 * 1024) << "resident KiB before " << before << ", peak " << peak;
 }

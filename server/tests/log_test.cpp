@@ -148,3 +148,47 @@ TEST(Log, ACopyFailureKeepsToThePrimaryMessage) {
         EXPECT_EQ(failure_line(c.cause), c.line);
     }
 }
+
+// A line per key and window, from a table that stays within its limit however
+// many keys come, forgetting the key written longest ago when full.
+TEST(Log, OncePerKeyWritesAKeysLineOnceAWindowWithinItsLimit) {
+    using namespace std::chrono_literals;
+    using tovik::server::OncePerKey;
+    const OncePerKey::Clock::time_point start{};
+    const struct {
+        const char* key;
+        std::chrono::seconds at;
+        bool due;
+    } steps[] = {
+        {"a", 0s, true},
+        {"a", 59s, false},
+        {"b", 1s, true},
+        {"c", 2s, true},
+        {"a", 60s, true},
+        {"b", 60s, false},
+        {"b", 61s, true},
+        {"a", 61s, false},
+        // Full (limit 3), but c, written at 2, has lapsed at 62: d takes its
+        // place and a and b stay.
+        {"d", 62s, true},
+        {"b", 62s, false},
+        // Full of fresh keys: the one written longest ago (a, at 60) makes room
+        // and so is due again early; the others are not.
+        {"e", 63s, true},
+        {"a", 63s, true},
+        {"d", 63s, false},
+        {"e", 64s, false},
+    };
+    OncePerKey once(60s, 3);
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(step.key) + " at " + std::to_string(step.at.count()));
+        EXPECT_EQ(once.due(step.key, start + step.at), step.due);
+        EXPECT_LE(once.size(), 3u);
+    }
+    // Thousands of clients refused within one window keep to the limit.
+    OncePerKey many(60s, 100);
+    for (int i = 0; i < 10000; ++i) {
+        EXPECT_TRUE(many.due("client " + std::to_string(i), start + std::chrono::milliseconds(i)));
+        ASSERT_LE(many.size(), 100u) << i;
+    }
+}

@@ -351,3 +351,37 @@ TEST(Options, CopyStoreTakesAFileAndAnAddress) {
     }
     EXPECT_FALSE(std::filesystem::exists(missing));
 }
+
+// --public-origin is an origin a browser could send: a scheme, a host and a
+// port it could name, which a proxy's page is then compared with.
+TEST(Options, APublicOriginIsOneABrowserCouldSend) {
+    const struct {
+        const char* given;
+        const char* host;  // as kept, or null when refused
+    } cases[] = {
+        {"https://Tovik.example", "tovik.example"},
+        {"https://tovik.example:443/", "tovik.example"},
+        {"https://tovik.example:8443", "tovik.example:8443"},
+        {"http://[::1]:8080", "[::1]:8080"},
+        {"http://[::1]", "[::1]"},
+        {"https://tovik.example:65535", "tovik.example:65535"},
+        {"https://tovik.example:65536", nullptr},
+        {"https://tovik.example:99999", nullptr},
+        {"https://tovik.example:0", nullptr},
+        {"https://tovik.example:", nullptr},
+        {"https://tovik.example:+8", nullptr},
+        {"https://tovik.example:https", nullptr},
+        {"https://tovik.example:1:2", nullptr},
+        {"http://[::1:8080", nullptr},
+        {"https://:8443", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        auto origin = tovik::server::parse_origin(c.given);
+        ASSERT_EQ(origin.has_value(), c.host != nullptr)
+            << (origin ? origin->host : origin.error());
+        if (origin) {
+            EXPECT_EQ(origin->host, c.host);
+        }
+    }
+}

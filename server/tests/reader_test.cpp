@@ -133,6 +133,28 @@ TEST(Reader, SameOutcomeHoweverTheBytesArrive) {
          "GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n",
          {{}, {}, Fault::malformed}},
         {"not a target", "GET a HTTP/1.1\r\nHost: h\r\n\r\n", {{}, {}, Fault::malformed}},
+        // A Host is a name or address and a port, nothing else.
+        {"Host with a port", "GET /e HTTP/1.1\r\nHost: h.example:8080\r\n\r\n", {{"/e"}, {""}, {}}},
+        {"Host in brackets", "GET /e HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", {{"/e"}, {""}, {}}},
+        {"Host empty", "GET /e HTTP/1.1\r\nHost:\r\n\r\n", {{"/e"}, {""}, {}}},
+        {"Host escaped", "GET /e HTTP/1.1\r\nHost: a%41b\r\n\r\n", {{"/e"}, {""}, {}}},
+        {"Host with a space", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", {{}, {}, Fault::malformed}},
+        {"Host with a path", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", {{}, {}, Fault::malformed}},
+        {"Host with user info", "GET / HTTP/1.1\r\nHost: u@h\r\n\r\n", {{}, {}, Fault::malformed}},
+        {"Host with a bad port",
+         "GET / HTTP/1.1\r\nHost: h:8o\r\n\r\n",
+         {{}, {}, Fault::malformed}},
+        {"Host with two ports",
+         "GET / HTTP/1.1\r\nHost: h:1:2\r\n\r\n",
+         {{}, {}, Fault::malformed}},
+        {"Host unclosed", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", {{}, {}, Fault::malformed}},
+        {"Host half escaped", "GET / HTTP/1.1\r\nHost: a%4\r\n\r\n", {{}, {}, Fault::malformed}},
+        {"Host of bytes past ASCII",
+         "GET / HTTP/1.1\r\nHost: \xc3\xa9\r\n\r\n",
+         {{}, {}, Fault::malformed}},
+        {"absolute form with a bad authority",
+         "GET http://a b/ HTTP/1.1\r\nHost: x\r\n\r\n",
+         {{}, {}, Fault::malformed}},
         {"gzip",
          "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
          {{}, {}, Fault::unsupported_coding}},
@@ -204,6 +226,69 @@ TEST(Reader, Http10WithATransferCodingEndsItsConnection) {
         if (at == 0 || answered.compare(at - 2, 2, "\r\n") == 0) ++responses;
     EXPECT_TRUE(answered.starts_with("HTTP/1.1 200")) << answered.substr(0, 200);
     EXPECT_EQ(responses, 1u);
+}
+
+// Whether a 100 (Continue) is owed before the body: to an HTTP/1.1 client that
+// expects one and has a body to send, never to an HTTP/1.0 one.
+TEST(Reader, OwesAContinueOnlyToAnHttp11ClientWithABodyToCome) {
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool owed;
+    } cases[] = {
+        {"1.1 with a length",
+         "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
+         "Content-Length: 1\r\n\r\n",
+         true},
+        {"1.1, other case and spaces",
+         "POST / HTTP/1.1\r\nHost: h\r\nExpect:  100-Continue \r\n"
+         "Content-Length: 1\r\n\r\n",
+         true},
+        {"1.1 chunked",
+         "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n",
+         true},
+        {"1.0 with a length",
+         "POST / HTTP/1.0\r\nExpect: 100-continue\r\n"
+         "Content-Length: 1\r\n\r\n",
+         false},
+        {"1.1 without a body", "GET / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n\r\n", false},
+        {"1.1, an empty body",
+         "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
+         "Content-Length: 0\r\n\r\n",
+         false},
+        {"1.1, another expectation",
+         "POST / HTTP/1.1\r\nHost: h\r\nExpect: 200-ok\r\n"
+         "Content-Length: 1\r\n\r\n",
+         false},
+        {"1.1, none", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reader reader;
+        auto room = reader.prepare();
+        ASSERT_GE(room.size(), c.bytes.size());
+        std::memcpy(room.data(), c.bytes.data(), c.bytes.size());
+        reader.commit(c.bytes.size());
+        ASSERT_EQ(reader.parse(), Reader::Step::header);
+        EXPECT_EQ(reader.expects_continue(), c.owed);
+    }
+    // The server: an HTTP/1.0 client's expectation gets its answer alone.
+    harness::Server server;
+    const std::string body = R"({"kind":"current"})";
+    for (const char* version : {"1.0", "1.1"}) {
+        SCOPED_TRACE(version);
+        harness::Client client(server.port());
+        client.write_raw(std::string("POST /api/workspace HTTP/") + version +
+                         "\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                         "X-Tovik: workspace\r\nExpect: 100-continue\r\nConnection: close\r\n"
+                         "Content-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body);
+        std::string answered = client.read_until_closed();
+        EXPECT_EQ(answered.starts_with("HTTP/1.1 100 "), version == std::string("1.1"))
+            << answered.substr(0, 200);
+        EXPECT_TRUE(answered.ends_with("\r\n\r\nnull")) << answered;
+    }
 }
 
 // A parser that throws (here Beast storing a field value past what its fields
