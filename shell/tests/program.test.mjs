@@ -664,7 +664,8 @@ test("the desktop program", async (t) => {
     // A port chosen now, told to both the server and the build, so that runs
     // side by side (or anything else on the built-in 5173) do not meet. The
     // port can be taken between the choice and the server's start: then
-    // another is chosen.
+    // another is chosen. Vite refuses a second dev server in one project
+    // unless told it may: each run has its own port, so it may.
     let vite;
     let output = "";
     let stopped;
@@ -673,7 +674,7 @@ test("the desktop program", async (t) => {
       port = await freePort();
       // Under CI=true Vite colours its output, which splits the address with
       // escape codes: ask for plain text, and strip any that still come.
-      vite = spawn("npm", ["run", "dev", "--", "--port", String(port), "--strictPort"], {
+      vite = spawn("npm", ["run", "dev", "--", "--port", String(port), "--strictPort", "--bypass-lock"], {
         cwd: options.web,
         detached: true,
         stdio: ["ignore", "pipe", "pipe"],
