@@ -4,7 +4,9 @@
 // one it waits for, and when it fires it expires what has passed and waits
 // for the earliest of the rest. With no deadline set it is not armed, so an
 // idle server wakes for nothing. A deadline never passes before the time it
-// was given.
+// was given, and at most one `step` after it: the timer wakes only on a
+// step's boundary, so deadlines spread over time share a sweep instead of
+// each paying one over every connection.
 // One Deadlines per io_context (asio::use_service), used only on that
 // context's thread; a Deadline belongs to one connection on that thread.
 #pragma once
@@ -27,8 +29,19 @@ class Deadlines : public boost::asio::execution_context::service {
   public:
     using Clock = std::chrono::steady_clock;
     static inline boost::asio::execution_context::id id;
+    static constexpr Clock::duration step = std::chrono::milliseconds(50);
+
+    // The boundary the timer wakes on for a deadline at `at`: never before it.
+    static Clock::time_point wake(Clock::time_point at) {
+        if (at == Clock::time_point::max()) return at;
+        const auto rest = at.time_since_epoch() % step;
+        return rest == Clock::duration::zero() ? at : at - rest + step;
+    }
 
     explicit Deadlines(boost::asio::io_context& io) : service(io), timer_(io) {}
+
+    // How many times the timer has swept the connections.
+    std::uint64_t sweeps() const { return sweeps_; }
 
   private:
     friend class Deadline;
@@ -49,6 +62,7 @@ class Deadlines : public boost::asio::execution_context::service {
     boost::asio::steady_timer timer_;
     Clock::time_point armed_ = Clock::time_point::max();  // what the timer waits for
     std::uint64_t generation_ = 0;
+    std::uint64_t sweeps_ = 0;
     Deadline* first_ = nullptr;  // the connections with a deadline set once
 };
 
@@ -68,7 +82,8 @@ class Deadline {
     void at(Clock::time_point when) {
         if (!linked_) link();
         at_ = when;
-        if (when < deadlines_.armed_) deadlines_.arm(when);
+        const auto wake = Deadlines::wake(when);
+        if (wake < deadlines_.armed_) deadlines_.arm(wake);
     }
     // No deadline: the timer may still fire for the one it had, and finds
     // nothing to do.
@@ -102,6 +117,7 @@ class Deadline {
 };
 
 inline void Deadlines::sweep() {
+    ++sweeps_;
     armed_ = Clock::time_point::max();
     const auto now = Clock::now();
     auto next = Clock::time_point::max();
@@ -114,7 +130,7 @@ inline void Deadlines::sweep() {
             next = std::min(next, deadline->at_);
         }
     }
-    if (next != Clock::time_point::max()) arm(next);
+    if (next != Clock::time_point::max()) arm(wake(next));
     // Expiring closes a socket, whose handlers run later: none of these goes
     // meanwhile.
     for (Deadline* deadline : passed) deadline->expire_();

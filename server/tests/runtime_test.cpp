@@ -151,3 +151,22 @@ TEST(Deadlines, EachPassesOnceAtItsLastTime) {
         }
     }
 }
+
+// Ten connections whose deadlines fall within one step of each other are
+// expired by one sweep, not one sweep over every connection each.
+TEST(Deadlines, DeadlinesCloseTogetherShareASweep) {
+    using Deadlines = tovik::server::Deadlines;
+    boost::asio::io_context io;
+    auto& deadlines = boost::asio::use_service<Deadlines>(io);
+    const auto boundary = Deadlines::wake(Deadlines::Clock::now()) + Deadlines::step;
+    int passed = 0;
+    std::vector<std::unique_ptr<tovik::server::Deadline>> entries;
+    for (int i = 0; i < 10; ++i) {
+        entries.push_back(
+            std::make_unique<tovik::server::Deadline>(deadlines, [&passed] { ++passed; }));
+        entries.back()->at(boundary + (i + 1) * Deadlines::step / 11);
+    }
+    io.run_for(std::chrono::seconds(30));
+    EXPECT_EQ(passed, 10);
+    EXPECT_EQ(deadlines.sweeps(), 1u);
+}
