@@ -16,6 +16,7 @@ std::string json_text(std::string_view text) {
 }
 
 std::optional<boost::json::object> read_message(std::string_view text) {
+    if (text.size() > message_budget) return std::nullopt;
     auto parsed = model::parse(text);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     return std::move(parsed->get_object());

@@ -9,6 +9,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -19,9 +20,13 @@ namespace tovik::platform {
 // The JSON text of `text` as a string value.
 std::string json_text(std::string_view text);
 
+// The longest message read: a call is a few hundred bytes, and the server
+// reads no longer a request body. A window layer stops reading past it.
+inline constexpr std::size_t message_budget = 64 * 1024;
+
 // A message's JSON object, read with the core's reader (a repeated member name
 // is malformed, not read as whichever of the two a library keeps); nothing
-// when the text is not an object.
+// when the text is not an object or is longer than the budget.
 std::optional<boost::json::object> read_message(std::string_view text);
 
 // One call as the bridge sends it: {"id": number?, "command": string, "args"?}.

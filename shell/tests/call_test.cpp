@@ -31,6 +31,13 @@ struct EnvelopeCase {
     std::string args;                    // serialized, when there is a call
 };
 
+// {"command":"c"} with blanks before its end, `size` bytes in all.
+std::string padded(std::size_t size) {
+    std::string text = R"({"command":"c")";
+    text.append(size - text.size() - 1, ' ');
+    return text + '}';
+}
+
 TEST(CallEnvelope, ReadsTheCallOrRefusesItAsMalformed) {
     const std::vector<EnvelopeCase> cases = {
         {"a call with its id", R"({"id":7,"command":"workspace","args":{"action":{"kind":"x"}}})",
@@ -50,6 +57,9 @@ TEST(CallEnvelope, ReadsTheCallOrRefusesItAsMalformed) {
         {"an array is malformed", R"([{"command":"c"}])", std::nullopt, std::nullopt, ""},
         {"text that is no JSON is malformed", R"({"command":)", std::nullopt, std::nullopt, ""},
         {"an empty body is malformed", "", std::nullopt, std::nullopt, ""},
+        {"a call as long as the budget is read", padded(message_budget), std::nullopt, "c", "{}"},
+        {"a call one byte longer is malformed", padded(message_budget + 1), std::nullopt,
+         std::nullopt, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

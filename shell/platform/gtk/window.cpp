@@ -143,17 +143,19 @@ Settle settle_for(WebKitURISchemeRequest* request, std::string reader) {
     };
 }
 
-// The whole body of a request, or nothing when it cannot be read.
+// The whole body of a request, or nothing when it cannot be read or runs past
+// the message budget (it is not read further).
 std::optional<std::string> body_of(WebKitURISchemeRequest* request) {
     GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
     if (stream == nullptr) return std::string();
     std::string body;
     char buffer[16384];
     gssize got = 0;
-    while ((got = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr)) > 0)
+    while (body.size() <= message_budget &&
+           (got = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr)) > 0)
         body.append(buffer, static_cast<std::size_t>(got));
     g_object_unref(stream);
-    if (got < 0) return std::nullopt;
+    if (got < 0 || body.size() > message_budget) return std::nullopt;
     return body;
 }
 
