@@ -21,6 +21,16 @@ function manual() {
   return { calls, transport };
 }
 
+// Signed in as ada on a transport whose later calls the test settles itself.
+async function signedInManually(first: View = view) {
+  const { calls, transport } = manual();
+  const session = new Session({ desktop: true, transport });
+  const login = session.run({ kind: "login", username: "ada", password: "x".repeat(15) });
+  calls[0].resolve(first);
+  await login;
+  return { calls, session };
+}
+
 async function signedIn(send: (action: Action) => Promise<unknown>) {
   const session = new Session({
     desktop: true,
@@ -187,11 +197,7 @@ describe("run", () => {
       "another account signed in",
     ],
   ])("%s is not sent, and says why", async (_, first, answer, queued, why) => {
-    const { calls, transport } = manual();
-    const session = new Session({ desktop: true, transport });
-    const login = session.run({ kind: "login", username: "ada", password: "x".repeat(15) });
-    calls[0].resolve(view);
-    await login;
+    const { calls, session } = await signedInManually();
     const running = session.run(first);
     const waiting = session.run(queued);
     const later: Action = { kind: "login", username: "cy", password: "y".repeat(15) };
@@ -209,11 +215,7 @@ describe("run", () => {
   });
 
   it("a waiting rename built for a workspace that was already left is not sent", async () => {
-    const { calls, transport } = manual();
-    const session = new Session({ desktop: true, transport });
-    const login = session.run({ kind: "login", username: "ada", password: "x".repeat(15) });
-    calls[0].resolve({ ...view, active: "w0" });
-    await login;
+    const { calls, session } = await signedInManually({ ...view, active: "w0" });
     const read = session.run({ kind: "current" });
     // The form was drawn while Home (w1) was active, before the view moved on.
     const rename = session.run({ kind: "rename", id: "w1", name: "X" });
@@ -252,11 +254,7 @@ describe("run", () => {
       { kind: "login", username: "bob", password: "x".repeat(15) },
     ],
   ])("%s is sent", async (_, first, answer, queued) => {
-    const { calls, transport } = manual();
-    const session = new Session({ desktop: true, transport });
-    const login = session.run({ kind: "login", username: "ada", password: "x".repeat(15) });
-    calls[0].resolve(view);
-    await login;
+    const { calls, session } = await signedInManually();
     const running = session.run(first);
     const waiting = session.run(queued);
     if (typeof answer === "string") calls[1].reject(answer);
