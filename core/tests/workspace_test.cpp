@@ -271,5 +271,82 @@ TEST_P(Records, ViewOfAWorkspaceTheAccountIsNotIn) {
     EXPECT_EQ(unknown.error(), Error::internal);
 }
 
+// Passes batches on to a real connection and keeps their statements.
+class Recording final : public store::Connection {
+  public:
+    explicit Recording(store::Connection& inner) : inner_(inner) {}
+    std::vector<std::string> statements;
+
+    const store::Dialect& dialect() const override { return inner_.dialect(); }
+    std::expected<void, Failure> script(std::string_view sql) override {
+        return inner_.script(sql);
+    }
+    bool unique_violation() const override { return inner_.unique_violation(); }
+    bool retryable() const override { return inner_.retryable(); }
+    bool in_transaction() const override { return inner_.in_transaction(); }
+    bool alive() override { return inner_.alive(); }
+    std::expected<void, Failure> run_all(const store::Batch& batch) override {
+        for (const auto& query : batch.queries()) statements.emplace_back(query.sql);
+        return inner_.run_all(batch);
+    }
+
+  protected:
+    std::expected<std::int64_t, Failure> execute(std::string_view sql,
+                                                 std::span<const store::Value>, const store::RowFn*,
+                                                 store::Want) override {
+        statements.emplace_back(sql);
+        return std::unexpected(Failure{Error::internal, "only batches are passed on"});
+    }
+
+  private:
+    store::Connection& inner_;
+};
+
+// What SQLite does for each statement of a `current`: the view's rows come
+// from indexes alone, in their order. No sorter, no index built for the run,
+// no seek from an index into its table for each of an account's workspaces;
+// a seek into a table only for the one row found by its primary key.
+TEST(ViewPlans, SQLiteReadsTheViewFromIndexesAlone) {
+    Scratch store(Kind::sqlite);
+    { auto core = open(store); }
+    auto c = store.connection();
+    ASSERT_TRUE(c->script("INSERT INTO accounts VALUES ('a','ann','Ann','h')"));
+    auto home = workspace::create(*c, "a", "Home");
+    ASSERT_TRUE(home);
+    Recording recording(*c);
+    ASSERT_TRUE(workspace::view(recording, "a", *home));
+    ASSERT_EQ(recording.statements.size(), 3u);
+    struct Case {
+        std::string what, statement;
+        std::vector<std::string> plan;
+    } cases[] = {
+        {"the live session",
+         std::string(c->dialect().session(store::Access::read)),
+         {"SEARCH s USING INDEX sqlite_autoindex_sessions_1 (digest=?)",
+          "SEARCH m USING INDEX sqlite_autoindex_memberships_1 (account_id=? AND workspace_id=?)"}},
+        {"the account",
+         recording.statements[0],
+         {"SEARCH accounts USING INDEX sqlite_autoindex_accounts_1 (id=?)"}},
+        {"its workspaces",
+         recording.statements[1],
+         {"SEARCH m USING COVERING INDEX membership_roles (account_id=?)",
+          "SEARCH w USING COVERING INDEX workspace_rows (id=?)"}},
+        {"the active one's activity",
+         recording.statements[2],
+         {"SEARCH activity USING COVERING INDEX recent_activity (workspace_id=?)"}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<std::string> plan;
+        auto step = [&](const store::Row& row) { plan.emplace_back(row.text(3)); };
+        const std::string explain = "EXPLAIN QUERY PLAN " + k.statement;
+        // The session's statement takes a digest and a time, the others an identifier.
+        auto explained = &k == &cases[0] ? c->each(explain, step, "d", std::int64_t{0})
+                                         : c->each(explain, step, "a");
+        ASSERT_TRUE(explained) << explained.error().cause;
+        EXPECT_EQ(plan, k.plan) << k.statement;
+    }
+}
+
 }  // namespace
 }  // namespace tovik
