@@ -9,6 +9,8 @@ namespace tovik {
 namespace {
 
 using namespace tovik::testing;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 class Workspaces : public Engine {
   protected:
@@ -345,6 +347,39 @@ TEST(ViewPlans, SQLiteReadsTheViewFromIndexesAlone) {
                                          : c->each(explain, step, "a");
         ASSERT_TRUE(explained) << explained.error().cause;
         EXPECT_EQ(plan, k.plan) << k.statement;
+    }
+}
+
+// On PostgreSQL, where the planner would scan a small store's tables whole and
+// hash them, the connections ask for the indexes: every statement of a
+// `current` reads through one, and the activity comes in the index's order.
+TEST(ViewPlans, PostgreSQLReadsTheViewThroughIndexes) {
+    Scratch store(Kind::postgres);
+    TOVIK_NEED_POSTGRES(store.available());
+    { auto core = open(store); }
+    auto c = store.connection();
+    ASSERT_TRUE(c->script("INSERT INTO accounts VALUES ('a','ann','Ann','h')"));
+    auto home = workspace::create(*c, "a", "Home");
+    ASSERT_TRUE(home);
+    ASSERT_TRUE(workspace::create(*c, "a", "Other"));
+    ASSERT_TRUE(c->run("INSERT INTO sessions VALUES ('d','a',$1,4000000000)", *home));
+    ASSERT_TRUE(c->script("ANALYZE"));
+    Recording recording(*c);
+    ASSERT_TRUE(workspace::view(recording, "a", *home));
+    ASSERT_EQ(recording.statements.size(), 3u);
+    recording.statements.emplace_back(c->dialect().session(store::Access::read));
+    for (std::size_t i = 0; i < recording.statements.size(); ++i) {
+        const auto& statement = recording.statements[i];
+        SCOPED_TRACE(statement);
+        std::string plan;
+        auto step = [&](const store::Row& row) { (plan += row.text(0)) += '\n'; };
+        const std::string explain = "EXPLAIN " + statement;
+        auto explained = i == 3 ? c->each(explain, step, "d", std::int64_t{0})
+                                : c->each(explain, step, i == 2 ? *home : std::string("a"));
+        ASSERT_TRUE(explained) << explained.error().cause;
+        EXPECT_THAT(plan, HasSubstr("Index"));
+        for (const char* slow : {"Seq Scan", "Hash", "Sort"})
+            EXPECT_THAT(plan, Not(HasSubstr(slow)));
     }
 }
 

@@ -10,8 +10,8 @@ namespace {
 // The live session as every action reads it; a write reads it locked where
 // the store needs that.
 // An account's workspaces, the whole of its view but for a few rows.
-#define TOVIK_WORKSPACES(hint)                                                         \
-    "SELECT w.id,w.name,m.role,w.shortcuts FROM memberships m JOIN workspaces w " hint \
+#define TOVIK_WORKSPACES(hint)                                                        \
+    "SELECT w.id,w.name,m.role,w.shortcuts FROM memberships m JOIN workspaces w" hint \
     " ON w.id=m.workspace_id WHERE m.account_id=$1"
 
 #define TOVIK_LIVE_SESSION                                                               \
@@ -43,7 +43,7 @@ class SqliteDialect final : public Dialect {
     // The planner takes the primary key's one-row lookup and a seek into the
     // table for each workspace over the index that holds the row.
     std::string_view workspaces() const override {
-        return TOVIK_WORKSPACES("INDEXED BY workspace_rows");
+        return TOVIK_WORKSPACES(" INDEXED BY workspace_rows");
     }
     // Each migration re-reads the ledger under the write lock.
     std::expected<void, Failure> exclusive(Connection&, const Work& work) const override {

@@ -10,6 +10,8 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -498,7 +500,7 @@ class PostgresConnection final : public Connection {
 
     // The prepared statement's name for `sql`, prepared on first use.
     std::expected<const std::string*, Failure> prepare(std::string_view sql) {
-        if (auto it = prepared_.find(std::string(sql)); it != prepared_.end()) return &it->second;
+        if (auto it = prepared_.find(sql); it != prepared_.end()) return &it->second;
         std::string name = "s" + std::to_string(prepared_.size());
         const std::string text(sql);
         if (!sending() || PQsendPrepare(db_, name.c_str(), text.c_str(), 0, nullptr) != 1)
@@ -533,7 +535,14 @@ class PostgresConnection final : public Connection {
 
     PGconn* db_;
     const std::chrono::milliseconds busy_;
-    std::unordered_map<std::string, std::string> prepared_;
+    // Looked up by the statement's text as it comes, without a copy of it.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+    std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared_;
     std::string state_;           // SQLSTATE of the last failure, empty after a success
     std::string message_;         // why the connection broke down
     bool broken_ = false;         // left in a state no caller can use
@@ -606,9 +615,14 @@ std::expected<std::unique_ptr<Connection>, Failure> open_postgres(const std::str
         return std::unexpected(Failure{Error::internal, message_line(PQerrorMessage(db))});
     connection->deadline = deadline;
     // A lock held elsewhere fails the statement after `busy`, as with SQLite;
-    // times are the store's integers, never the server's zone.
-    const std::string settings =
-        "SET lock_timeout=" + std::to_string(busy.count()) + ";SET TIME ZONE 'UTC'";
+    // times are the store's integers, never the server's zone. Every
+    // statement of the engine reads or writes a few rows by key, and on a
+    // small store the planner would rather scan the tables whole and hash
+    // them, at every run: 2.5 times the database's CPU of a `current` that
+    // reads its rows through the indexes. A table read whole (a copy) is
+    // still scanned, as nothing else can read it.
+    const std::string settings = "SET lock_timeout=" + std::to_string(busy.count()) +
+                                 ";SET TIME ZONE 'UTC';SET enable_seqscan=off";
     if (auto set = connection->script(settings); !set)
         return std::unexpected(std::move(set.error()));
     connection->opened_at = connection->used_at = Clock::now();
