@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
         threads.emplace_back([&io] { io.run(); });
-    auto result = asio::co_spawn(io, measure(name, duration, sessions, workspaces), asio::use_future).get();
+    auto result =
+        asio::co_spawn(io, measure(name, duration, sessions, workspaces), asio::use_future).get();
     work.reset();
     io.stop();
     for (auto& thread : threads) thread.join();

@@ -273,6 +273,26 @@ TEST_P(Records, ViewOfAWorkspaceTheAccountIsNotIn) {
     EXPECT_EQ(unknown.error(), Error::internal);
 }
 
+// The store gives an account's workspaces in the order of their identifiers;
+// the view lists them by name, byte by byte, then by identifier.
+TEST_P(Records, ViewListsWorkspacesByNameThenIdentifier) {
+    ASSERT_TRUE(c->script(
+        "INSERT INTO workspaces(id,name) VALUES ('w1','beta'),('w2','Beta'),('w3','alpha'),"
+        "('w4','Alpha'),('w5','Alpha'),('w0','\xc3\xa9t\xc3\xa9');"
+        "INSERT INTO memberships(account_id,workspace_id,role) VALUES ('a','w0','owner'),"
+        "('a','w1','owner'),('a','w2','member'),('a','w3','owner'),('a','w4','owner'),"
+        "('a','w5','member')"));
+    auto v = workspace::view(*c, "a", "w1");
+    ASSERT_TRUE(v) << v.error().cause;
+    EXPECT_EQ(v->workspaces,
+              (std::vector<Workspace>{{"w4", "Alpha", "owner"},
+                                      {"w5", "Alpha", "member"},
+                                      {"w2", "Beta", "member"},
+                                      {"w3", "alpha", "owner"},
+                                      {"w1", "beta", "owner"},
+                                      {"w0", "\xc3\xa9t\xc3\xa9", "owner"}}));
+}
+
 // Passes batches on to a real connection and keeps their statements.
 class Recording final : public store::Connection {
   public:
