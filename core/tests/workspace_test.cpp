@@ -284,13 +284,12 @@ TEST_P(Records, ViewListsWorkspacesByNameThenIdentifier) {
         "('a','w5','member')"));
     auto v = workspace::view(*c, "a", "w1");
     ASSERT_TRUE(v) << v.error().cause;
-    EXPECT_EQ(v->workspaces,
-              (std::vector<Workspace>{{"w4", "Alpha", "owner"},
-                                      {"w5", "Alpha", "member"},
-                                      {"w2", "Beta", "member"},
-                                      {"w3", "alpha", "owner"},
-                                      {"w1", "beta", "owner"},
-                                      {"w0", "\xc3\xa9t\xc3\xa9", "owner"}}));
+    EXPECT_EQ(v->workspaces, (std::vector<Workspace>{{"w4", "Alpha", "owner"},
+                                                     {"w5", "Alpha", "member"},
+                                                     {"w2", "Beta", "member"},
+                                                     {"w3", "alpha", "owner"},
+                                                     {"w1", "beta", "owner"},
+                                                     {"w0", "\xc3\xa9t\xc3\xa9", "owner"}}));
 }
 
 // Passes batches on to a real connection and keeps their statements.
