@@ -343,14 +343,26 @@ class PostgresConnection final : public Connection {
     // then reads every answer up to the sync, also after a failure: the first
     // failure is the outcome.
     std::expected<void, Failure> pipeline(std::span<const Item> items) {
+        // A BEGIN is one of a few texts: prepared once, it is not parsed again
+        // at every transaction. A lock bound differs every time.
+        const std::string* begin = nullptr;
+        if (!pending_.empty()) {
+            auto name = prepare(pending_);
+            if (!name) return std::unexpected(std::move(name.error()));
+            begin = *name;
+        }
         if (!sending() || PQenterPipelineMode(db_) != 1) return lost();
         std::size_t prefixes = 0;
         bool sent = true;
-        for (std::string* prefix : {&pending_, &relock_}) {
-            if (prefix->empty()) continue;
-            sent = sent && PQsendQueryParams(db_, prefix->c_str(), 0, nullptr, nullptr, nullptr,
+        if (begin) {
+            sent = PQsendQueryPrepared(db_, begin->c_str(), 0, nullptr, nullptr, nullptr, 0) == 1;
+            pending_.clear();
+            ++prefixes;
+        }
+        if (!relock_.empty()) {
+            sent = sent && PQsendQueryParams(db_, relock_.c_str(), 0, nullptr, nullptr, nullptr,
                                              nullptr, 0) == 1;
-            prefix->clear();
+            relock_.clear();
             ++prefixes;
         }
         for (std::size_t i = 0; i < items.size() && sent; ++i) {
