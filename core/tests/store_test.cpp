@@ -774,6 +774,32 @@ TEST_F(Pooled, TransactionRollsBackUnlessCommitted) {
 
 // libpq's keyword=value form opens the same database as its URI, and one that
 // libpq cannot read is refused in words that repeat none of it.
+// Each statement a connection runs, a transaction's BEGIN among them, is
+// parsed once on that connection and run prepared from then on.
+TEST(PostgresStatements, EachIsPreparedOncePerConnection) {
+    Scratch store(Kind::postgres);
+    TOVIK_NEED_POSTGRES(store.available());
+    auto c = store.connection();
+    for (const auto access :
+         {store::Access::read, store::Access::read, store::Access::write, store::Access::write}) {
+        auto transaction = store::Transaction::begin(*c, access);
+        ASSERT_TRUE(transaction) << transaction.error().cause;
+        ASSERT_TRUE(c->one("SELECT 1", [](const store::Row&) {}));
+        ASSERT_TRUE(transaction->commit());
+    }
+    std::vector<std::vector<std::string>> prepared;
+    ASSERT_TRUE(
+        c->each("SELECT statement FROM pg_prepared_statements ORDER BY statement COLLATE \"C\"",
+                [&](const store::Row& row) { prepared.push_back({std::string(row.text(0))}); }));
+    EXPECT_EQ(prepared, (std::vector<std::vector<std::string>>{
+                            {"BEGIN"},
+                            {std::string(store::postgres_dialect().begin(store::Access::read))},
+                            {"COMMIT"},
+                            {"SELECT 1"},
+                            {"SELECT statement FROM pg_prepared_statements ORDER BY statement "
+                             "COLLATE \"C\""}}));
+}
+
 TEST(PostgresAddress, TheKeywordFormOpensTheStore) {
     Scratch store(Kind::postgres);
     TOVIK_NEED_POSTGRES(store.available());
