@@ -7,13 +7,13 @@ namespace tovik::store {
 
 namespace {
 
-// The live session as every action reads it; a write reads it locked where
-// the store needs that.
 // An account's workspaces, the whole of its view but for a few rows.
 #define TOVIK_WORKSPACES(hint)                                                        \
     "SELECT w.id,w.name,m.role,w.shortcuts FROM memberships m JOIN workspaces w" hint \
     " ON w.id=m.workspace_id WHERE m.account_id=$1"
 
+// The live session as every action reads it; a write reads it locked where
+// the store needs that.
 #define TOVIK_LIVE_SESSION                                                               \
     "SELECT s.account_id,s.workspace_id,m.role FROM sessions s "                         \
     "JOIN memberships m ON m.account_id=s.account_id AND m.workspace_id=s.workspace_id " \
@@ -40,8 +40,9 @@ class SqliteDialect final : public Dialect {
     }
     std::span<const Migration> migrations() const override { return sqlite_migrations(); }
     std::string_view session(Access) const override { return TOVIK_LIVE_SESSION; }
-    // The planner takes the primary key's one-row lookup and a seek into the
-    // table for each workspace over the index that holds the row.
+    // Named, as the planner would rather take the primary key's one-row
+    // lookup, with a seek into the table for each workspace, than the
+    // covering index.
     std::string_view workspaces() const override {
         return TOVIK_WORKSPACES(" INDEXED BY workspace_rows");
     }

@@ -630,9 +630,9 @@ std::expected<std::unique_ptr<Connection>, Failure> open_postgres(const std::str
     // times are the store's integers, never the server's zone. Every
     // statement of the engine reads or writes a few rows by key, and on a
     // small store the planner would rather scan the tables whole and hash
-    // them, at every run: 2.5 times the database's CPU of a `current` that
-    // reads its rows through the indexes. A table read whole (a copy) is
-    // still scanned, as nothing else can read it.
+    // them at every run (the view's workspaces: 8.7 us of the database's time
+    // against 3.1 us through the indexes). A table that only a whole scan can
+    // read (a copy) is still scanned.
     const std::string settings = "SET lock_timeout=" + std::to_string(busy.count()) +
                                  ";SET TIME ZONE 'UTC';SET enable_seqscan=off";
     if (auto set = connection->script(settings); !set)
