@@ -2,8 +2,10 @@
 // process, one after another. With SESSIONS > 1 as many accounts are signed in
 // and the actions take their tokens in turn, as the server's load does with a
 // session per connection: the same rows are read, not one account's hot pages.
+// With WORKSPACES > 1 each account belongs to that many (the bound is 1,000):
+// the heavy account's view, as bench/server/fair loads it.
 //
-//   tovik-bench-execute [SECONDS] [SESSIONS]
+//   tovik-bench-execute [SECONDS] [SESSIONS] [WORKSPACES]
 #include "tovik/core.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -29,7 +31,8 @@ namespace {
 
 asio::awaitable<std::expected<double, std::string>> measure(std::filesystem::path path,
                                                             std::chrono::seconds duration,
-                                                            std::size_t sessions) {
+                                                            std::size_t sessions,
+                                                            std::size_t workspaces) {
     auto core = co_await tovik::Core::local(path);
     if (!core) co_return std::unexpected("cannot open the store");
     std::vector<std::string> slots(sessions);
@@ -41,6 +44,11 @@ asio::awaitable<std::expected<double, std::string>> measure(std::filesystem::pat
         // Each sign-up from a client of its own, as the throttle counts per client.
         auto registered = co_await core->execute(slots[i], std::move(signup), "bench-" + n);
         if (!registered || !*registered) co_return std::unexpected("cannot register");
+        for (std::size_t w = 1; w < workspaces; ++w) {
+            tovik::Action create = tovik::action::Create{"Filled"};
+            auto made = co_await core->execute(slots[i], std::move(create));
+            if (!made || !*made) co_return std::unexpected("cannot create a workspace");
+        }
     }
 
     std::size_t count = 0;
@@ -63,6 +71,7 @@ asio::awaitable<std::expected<double, std::string>> measure(std::filesystem::pat
 int main(int argc, char** argv) {
     std::chrono::seconds duration(argc > 1 ? std::atoi(argv[1]) : 10);
     std::size_t sessions = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
+    std::size_t workspaces = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
     std::string name = (std::filesystem::temp_directory_path() / "tovik-bench-XXXXXX").string();
     int fd = mkstemp(name.data());
     if (fd < 0) return 1;
@@ -73,7 +82,8 @@ int main(int argc, char** argv) {
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
         threads.emplace_back([&io] { io.run(); });
-    auto result = asio::co_spawn(io, measure(name, duration, sessions), asio::use_future).get();
+    auto result =
+        asio::co_spawn(io, measure(name, duration, sessions, workspaces), asio::use_future).get();
     work.reset();
     io.stop();
     for (auto& thread : threads) thread.join();

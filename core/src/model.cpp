@@ -5,6 +5,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -413,12 +414,30 @@ constexpr std::array<char, 256> escapes = [] {
     return table;
 }();
 
+// Whether any of the eight bytes at `at` is one that `escapes` names: one
+// below 0x20, a quote or a backslash. Most of a view's text has none, and is
+// passed over eight bytes at a time.
+bool escaped_among_eight(const char* at) {
+    constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    std::uint64_t w;
+    std::memcpy(&w, at, sizeof w);
+    const auto zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    return (((w - ones * 0x20) & ~w & highs) | zero(w ^ (ones * '"')) | zero(w ^ (ones * '\\'))) !=
+           0;
+}
+
 // Counts the bytes a view's text takes, for one allocation of its exact size.
 struct Measure {
     std::size_t size = 0;
     void raw(std::string_view text) { size += text.size(); }
     void string(std::string_view text) {
         size += text.size() + 2;
+        std::size_t i = 0;
+        for (; i + 8 <= text.size(); i += 8)
+            if (escaped_among_eight(text.data() + i)) count(text.substr(i, 8));
+        count(text.substr(i));
+    }
+    void count(std::string_view text) {
         for (const char c : text)
             if (const char e = escapes[static_cast<unsigned char>(c)]) size += e == 'u' ? 5 : 1;
     }
@@ -436,6 +455,10 @@ struct Put {
         *at++ = '"';
         std::size_t plain = 0;
         for (std::size_t i = 0; i < text.size(); ++i) {
+            if (i % 8 == 0 && i + 8 <= text.size() && !escaped_among_eight(text.data() + i)) {
+                i += 7;
+                continue;
+            }
             const auto c = static_cast<unsigned char>(text[i]);
             const char e = escapes[c];
             if (!e) continue;

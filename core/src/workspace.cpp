@@ -73,17 +73,19 @@ std::expected<View, Failure> view(store::Connection& c, std::string_view account
     std::size_t spaces = 0, events = 0;
     store::Batch reads;
     reads.one("SELECT username,display_name FROM accounts WHERE id=$1", person, account)
-        .each(spaces,
-              "SELECT w.id,w.name,m.role,w.shortcuts "
-              "FROM workspaces w JOIN memberships m ON w.id=m.workspace_id "
-              "WHERE m.account_id=$1 ORDER BY w.name,w.id",
-              space, account)
+        .each(spaces, c.dialect().workspaces(), space, account)
         .each(events,
               "SELECT event,created_at FROM activity WHERE workspace_id=$1 "
               "ORDER BY created_at DESC,id DESC LIMIT 5",
               event, active);
     if (auto read = c.run_all(reads); !read) return std::unexpected(std::move(read.error()));
     if (!member) return std::unexpected(Error::forbidden);
+    // By name, then id, byte by byte as both stores compare these columns:
+    // cheaper here than in the store's sorter, on the one store connection.
+    std::sort(v.workspaces.begin(), v.workspaces.end(), [](const auto& a, const auto& b) {
+        if (int by = a.name.compare(b.name)) return by < 0;
+        return a.id < b.id;
+    });
     v.active = active;
     return v;
 }

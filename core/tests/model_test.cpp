@@ -216,6 +216,27 @@ TEST(Write, SameBytesAsTheTreeWriter) {
     }
 }
 
+// Text is passed over eight bytes at a time where nothing in them is escaped:
+// each escaped byte, at each place in and around those eight, and next to
+// bytes of multi-byte characters.
+TEST(Write, SameBytesWhereverTheEscapedByteFalls) {
+    const std::string escaped[] = {"\"", "\\", std::string(1, '\0'), "\x1f", "\n"};
+    const std::string around[] = {"x", "\x7f", "\xC3\xA9", " ", "\x20\x21\x5b\x5d"};
+    for (const auto& e : escaped)
+        for (const auto& fill : around)
+            for (std::size_t before = 0; before <= 17; ++before) {
+                std::string text;
+                while (text.size() < before) text += fill;
+                text += e;
+                for (std::size_t after = 0; after < 9; ++after) text += fill;
+                View view;
+                view.username = text;
+                view.workspaces = {{text, text, text}};
+                SCOPED_TRACE(before);
+                EXPECT_EQ(model::write(view), tovik::testing::tree(view));
+            }
+}
+
 TEST(Write, EmptyListsStay) {
     View view{.username = "u",
               .name = "N",

@@ -4,6 +4,7 @@
 #include "store/transaction.hpp"
 #include "support.hpp"
 #include "tovik/address.hpp"
+#include "workspace.hpp"
 
 #include <gmock/gmock.h>
 
@@ -50,7 +51,7 @@ std::string ledger_row(std::int64_t version, std::string_view description,
 // unopenable, so their sizes and digests are pinned here.
 TEST(Migrations, ScriptsAreByteExact) {
     auto all = store::sqlite_migrations();
-    ASSERT_EQ(all.size(), 2u);
+    ASSERT_EQ(all.size(), 3u);
     struct Case {
         std::int64_t version;
         std::string_view description;
@@ -63,8 +64,11 @@ TEST(Migrations, ScriptsAreByteExact) {
         {2, "preferred workspace", 163, 2,
          "9fd967d1dff05b161cb8e951421320ec5690ce3d0139e4cac2559f7db9110ae3107833884fae6b8b72aaf1ae"
          "6ad5816e"},
+        {3, "view indexes", 233, 4,
+         "235c76e971da264e6826bac44a070269648e5e059a9aef0ff8e915c7d4fb4e08997b36520e5d57818ea1a1e2"
+         "55e7e295"},
     };
-    for (std::size_t i = 0; i < 2; ++i) {
+    for (std::size_t i = 0; i < 3; ++i) {
         const auto& m = all[i];
         const auto& c = cases[i];
         SCOPED_TRACE(c.description);
@@ -108,14 +112,17 @@ TEST_F(Store, FirstOpenCreatesSchemaAndLedger) {
                                                      {"workspaces"}}));
     EXPECT_EQ(raw.rows("SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE "
                        "'sqlite_%' ORDER BY name"),
-              (std::vector<std::vector<std::string>>{
-                  {"one_preferred_workspace"}, {"recent"}, {"session_expiry"}}));
+              (std::vector<std::vector<std::string>>{{"membership_roles"},
+                                                     {"one_preferred_workspace"},
+                                                     {"recent_activity"},
+                                                     {"session_expiry"},
+                                                     {"workspace_rows"}}));
     auto ledger = raw.rows(
         "SELECT version,description,success,hex(checksum),execution_time>=0,installed_on "
         "FROM migrations ORDER BY version");
-    ASSERT_EQ(ledger.size(), 2u);
+    ASSERT_EQ(ledger.size(), 3u);
     auto all = store::sqlite_migrations();
-    for (std::size_t i = 0; i < 2; ++i) {
+    for (std::size_t i = 0; i < 3; ++i) {
         std::string sum = hex(store::checksum(all[i].script));
         std::transform(sum.begin(), sum.end(), sum.begin(), ::toupper);
         EXPECT_EQ(ledger[i][0], std::to_string(all[i].version));
@@ -166,8 +173,8 @@ TEST_F(Store, RefusedLedgersLeaveFileUnchanged) {
         std::string tamper;
         const char* cause;
     } cases[] = {
-        {"unknown version 3", ledger_row(3, "future", store::checksum("x")),
-         "the store has migration 3, which this program does not know"},
+        {"unknown version 4", ledger_row(4, "future", store::checksum("x")),
+         "the store has migration 4, which this program does not know"},
         {"checksum of the script with CRLF line ends",
          "UPDATE migrations SET checksum=x'" + hex(store::checksum(crlf(v1.script))) +
              "' WHERE version=1",
@@ -219,7 +226,7 @@ TEST_F(Store, TwoOpensOfOneNewStoreBothSucceed) {
         auto other = std::async(std::launch::async, opening);
         EXPECT_EQ(opening(), "");
         EXPECT_EQ(other.get(), "");
-        EXPECT_EQ(Raw(path).integer("SELECT count(*) FROM migrations"), 2);
+        EXPECT_EQ(Raw(path).integer("SELECT count(*) FROM migrations"), 3);
     }
 }
 
@@ -376,7 +383,7 @@ class Ledger : public ::testing::TestWithParam<Kind> {
 };
 INSTANTIATE_TEST_SUITE_P(Stores, Ledger, ::testing::ValuesIn(kinds()), kind_name);
 
-TEST_P(Ledger, FirstOpenWritesBothMigrations) {
+TEST_P(Ledger, FirstOpenWritesEveryMigration) {
     { auto core = open(store); }
     Raw raw(store);
     for (const char* table : {"accounts", "workspaces", "memberships", "sessions", "activity"})
@@ -384,15 +391,15 @@ TEST_P(Ledger, FirstOpenWritesBothMigrations) {
     auto ledger = raw.rows(
         "SELECT version,description,execution_time>=0,installed_on FROM migrations "
         "WHERE success ORDER BY version");
-    ASSERT_EQ(ledger.size(), 2u);
+    ASSERT_EQ(ledger.size(), 3u);
     std::vector<std::vector<unsigned char>> stored;
     ASSERT_TRUE(raw.connection().each("SELECT checksum FROM migrations ORDER BY version",
                                       [&](const store::Row& row) {
                                           auto blob = row.blob(0);
                                           stored.emplace_back(blob.begin(), blob.end());
                                       }));
-    ASSERT_EQ(stored.size(), 2u);
-    for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(stored.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
         const auto& m = migrations()[i];
         EXPECT_EQ(ledger[i][0], std::to_string(m.version));
         EXPECT_EQ(ledger[i][1], m.description);
@@ -414,16 +421,16 @@ TEST_P(Ledger, RefusedStoresAreLeftAsTheyWere) {
         std::function<bool(store::Connection&)> tamper;
         const char* cause;
     } cases[] = {
-        {"unknown version 3",
+        {"unknown version 4",
          [](store::Connection& c) {
              return c
                  .run(
                      "INSERT INTO migrations(version,description,success,checksum,"
                      "execution_time) VALUES ($1,$2,TRUE,$3,0)",
-                     std::int64_t{3}, "future", store::Bytes(store::checksum("x")))
+                     std::int64_t{4}, "future", store::Bytes(store::checksum("x")))
                  .has_value();
          },
-         "the store has migration 3, which this program does not know"},
+         "the store has migration 4, which this program does not know"},
         {"checksum of the script with CRLF line ends",
          [this](store::Connection& c) {
              const auto sum = store::checksum(crlf(migrations()[0].script));
@@ -452,6 +459,72 @@ TEST_P(Ledger, RefusedStoresAreLeftAsTheyWere) {
     }
 }
 
+// A store that the program before the view's indexes left behind (migrations
+// 1 and 2, with rows in every table) takes migration 3 alone, keeps every row,
+// and its views read them through the new indexes.
+TEST_P(Ledger, VersionTwoStoreTakesTheViewIndexesAndKeepsItsRows) {
+    const std::vector<std::string> tables = {"accounts", "workspaces", "memberships", "sessions",
+                                             "activity"};
+    auto rows = [&](Raw& raw) {
+        std::vector<std::vector<std::string>> all;
+        for (const auto& table : tables)
+            for (auto& row : raw.rows("SELECT * FROM " + table + " ORDER BY 1,2"))
+                all.push_back(row);
+        return all;
+    };
+    std::vector<std::vector<std::string>> before;
+    {
+        Raw raw(store);
+        auto& c = raw.connection();
+        ASSERT_TRUE(c.script(c.dialect().create_ledger()));
+        for (const auto& m : migrations().first(2)) {
+            ASSERT_TRUE(c.script(m.script));
+            ASSERT_TRUE(
+                c.run("INSERT INTO migrations(version,description,success,checksum,"
+                      "execution_time) VALUES ($1,$2,TRUE,$3,0)",
+                      m.version, m.description, store::Bytes(m.checksum)));
+        }
+        ASSERT_TRUE(
+            c.script("INSERT INTO accounts VALUES ('a','ann','Ann','h');"
+                     "INSERT INTO workspaces(id,name) VALUES ('w1','Two'),('w2','One');"
+                     "INSERT INTO memberships(account_id,workspace_id,role,preferred) "
+                     "VALUES ('a','w1','owner',1),('a','w2','member',0);"
+                     "INSERT INTO sessions VALUES ('d','a','w1',4000000000);"
+                     "INSERT INTO activity VALUES ('e1','w1','made',100),('e2','w1','renamed',200),"
+                     "('e3','w2','made',150)"));
+        before = rows(raw);
+    }
+    { auto core = open(store); }
+    Raw raw(store);
+    EXPECT_EQ(raw.rows("SELECT version,description FROM migrations ORDER BY version"),
+              (std::vector<std::vector<std::string>>{
+                  {"1", "identity"}, {"2", "preferred workspace"}, {"3", "view indexes"}}));
+    std::vector<unsigned char> sum;
+    ASSERT_TRUE(raw.connection().one("SELECT checksum FROM migrations WHERE version=3",
+                                     [&](const store::Row& row) {
+                                         auto blob = row.blob(0);
+                                         sum.assign(blob.begin(), blob.end());
+                                     }));
+    EXPECT_TRUE(std::equal(sum.begin(), sum.end(), migrations()[2].checksum.begin(),
+                           migrations()[2].checksum.end()));
+    EXPECT_EQ(rows(raw), before);
+    const bool sqlite = GetParam() == Kind::sqlite;
+    std::vector<std::vector<std::string>> indexes = {
+        {"membership_roles"}, {"one_preferred_workspace"}, {"recent_activity"}, {"session_expiry"}};
+    if (sqlite) indexes.push_back({"workspace_rows"});
+    EXPECT_EQ(raw.rows(sqlite ? "SELECT name FROM sqlite_master WHERE type='index' AND name NOT "
+                                "LIKE 'sqlite_%' ORDER BY name"
+                              : "SELECT indexname::text FROM pg_indexes WHERE schemaname='public' "
+                                "AND tablename<>'migrations' AND indexname NOT LIKE '%_pkey' AND "
+                                "indexname NOT LIKE '%_key' ORDER BY 1"),
+              indexes);
+    auto view = workspace::view(raw.connection(), "a", "w1");
+    ASSERT_TRUE(view) << view.error().cause;
+    EXPECT_EQ(view->workspaces,
+              (std::vector<Workspace>{{"w2", "One", "member"}, {"w1", "Two", "owner"}}));
+    EXPECT_EQ(view->activity, (std::vector<Event>{{"renamed", 200}, {"made", 100}}));
+}
+
 // Several servers starting at once on a new store: each opens, and the
 // migrations are applied once.
 TEST_P(Ledger, OpensAtOnceOfOneNewStoreAllSucceed) {
@@ -466,7 +539,7 @@ TEST_P(Ledger, OpensAtOnceOfOneNewStoreAllSucceed) {
         for (int i = 0; i < 3; ++i) others.push_back(std::async(std::launch::async, opening));
         EXPECT_EQ(opening(), "");
         for (auto& other : others) EXPECT_EQ(other.get(), "");
-        EXPECT_EQ(Raw(fresh).integer("SELECT count(*) FROM migrations"), 2);
+        EXPECT_EQ(Raw(fresh).integer("SELECT count(*) FROM migrations"), 3);
     }
 }
 
@@ -701,6 +774,32 @@ TEST_F(Pooled, TransactionRollsBackUnlessCommitted) {
 
 // libpq's keyword=value form opens the same database as its URI, and one that
 // libpq cannot read is refused in words that repeat none of it.
+// Each statement a connection runs, a transaction's BEGIN among them, is
+// parsed once on that connection and run prepared from then on.
+TEST(PostgresStatements, EachIsPreparedOncePerConnection) {
+    Scratch store(Kind::postgres);
+    TOVIK_NEED_POSTGRES(store.available());
+    auto c = store.connection();
+    for (const auto access :
+         {store::Access::read, store::Access::read, store::Access::write, store::Access::write}) {
+        auto transaction = store::Transaction::begin(*c, access);
+        ASSERT_TRUE(transaction) << transaction.error().cause;
+        ASSERT_TRUE(c->one("SELECT 1", [](const store::Row&) {}));
+        ASSERT_TRUE(transaction->commit());
+    }
+    std::vector<std::vector<std::string>> prepared;
+    ASSERT_TRUE(
+        c->each("SELECT statement FROM pg_prepared_statements ORDER BY statement COLLATE \"C\"",
+                [&](const store::Row& row) { prepared.push_back({std::string(row.text(0))}); }));
+    EXPECT_EQ(prepared, (std::vector<std::vector<std::string>>{
+                            {"BEGIN"},
+                            {std::string(store::postgres_dialect().begin(store::Access::read))},
+                            {"COMMIT"},
+                            {"SELECT 1"},
+                            {"SELECT statement FROM pg_prepared_statements ORDER BY statement "
+                             "COLLATE \"C\""}}));
+}
+
 TEST(PostgresAddress, TheKeywordFormOpensTheStore) {
     Scratch store(Kind::postgres);
     TOVIK_NEED_POSTGRES(store.available());

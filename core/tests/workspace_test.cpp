@@ -9,6 +9,8 @@ namespace tovik {
 namespace {
 
 using namespace tovik::testing;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 class Workspaces : public Engine {
   protected:
@@ -269,6 +271,135 @@ TEST_P(Records, ViewOfAWorkspaceTheAccountIsNotIn) {
     auto unknown = workspace::view(*c, "nobody", *id);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error(), Error::internal);
+}
+
+// The store gives an account's workspaces in the order of their identifiers;
+// the view lists them by name, byte by byte, then by identifier.
+TEST_P(Records, ViewListsWorkspacesByNameThenIdentifier) {
+    ASSERT_TRUE(c->script(
+        "INSERT INTO workspaces(id,name) VALUES ('w1','beta'),('w2','Beta'),('w3','alpha'),"
+        "('w4','Alpha'),('w5','Alpha'),('w0','\xc3\xa9t\xc3\xa9');"
+        "INSERT INTO memberships(account_id,workspace_id,role) VALUES ('a','w0','owner'),"
+        "('a','w1','owner'),('a','w2','member'),('a','w3','owner'),('a','w4','owner'),"
+        "('a','w5','member')"));
+    auto v = workspace::view(*c, "a", "w1");
+    ASSERT_TRUE(v) << v.error().cause;
+    EXPECT_EQ(v->workspaces, (std::vector<Workspace>{{"w4", "Alpha", "owner"},
+                                                     {"w5", "Alpha", "member"},
+                                                     {"w2", "Beta", "member"},
+                                                     {"w3", "alpha", "owner"},
+                                                     {"w1", "beta", "owner"},
+                                                     {"w0", "\xc3\xa9t\xc3\xa9", "owner"}}));
+}
+
+// Passes batches on to a real connection and keeps their statements.
+class Recording final : public store::Connection {
+  public:
+    explicit Recording(store::Connection& inner) : inner_(inner) {}
+    std::vector<std::string> statements;
+
+    const store::Dialect& dialect() const override { return inner_.dialect(); }
+    std::expected<void, Failure> script(std::string_view sql) override {
+        return inner_.script(sql);
+    }
+    bool unique_violation() const override { return inner_.unique_violation(); }
+    bool retryable() const override { return inner_.retryable(); }
+    bool in_transaction() const override { return inner_.in_transaction(); }
+    bool alive() override { return inner_.alive(); }
+    std::expected<void, Failure> run_all(const store::Batch& batch) override {
+        for (const auto& query : batch.queries()) statements.emplace_back(query.sql);
+        return inner_.run_all(batch);
+    }
+
+  protected:
+    std::expected<std::int64_t, Failure> execute(std::string_view sql,
+                                                 std::span<const store::Value>, const store::RowFn*,
+                                                 store::Want) override {
+        statements.emplace_back(sql);
+        return std::unexpected(Failure{Error::internal, "only batches are passed on"});
+    }
+
+  private:
+    store::Connection& inner_;
+};
+
+// What SQLite does for each statement of a `current`: the view's rows come
+// from indexes alone, in their order. No sorter, no index built for the run,
+// no seek from an index into its table for each of an account's workspaces;
+// a seek into a table only for the one row found by its primary key.
+TEST(ViewPlans, SQLiteReadsTheViewFromIndexesAlone) {
+    Scratch store(Kind::sqlite);
+    { auto core = open(store); }
+    auto c = store.connection();
+    ASSERT_TRUE(c->script("INSERT INTO accounts VALUES ('a','ann','Ann','h')"));
+    auto home = workspace::create(*c, "a", "Home");
+    ASSERT_TRUE(home);
+    Recording recording(*c);
+    ASSERT_TRUE(workspace::view(recording, "a", *home));
+    ASSERT_EQ(recording.statements.size(), 3u);
+    struct Case {
+        std::string what, statement;
+        std::vector<std::string> plan;
+    } cases[] = {
+        {"the live session",
+         std::string(c->dialect().session(store::Access::read)),
+         {"SEARCH s USING INDEX sqlite_autoindex_sessions_1 (digest=?)",
+          "SEARCH m USING INDEX sqlite_autoindex_memberships_1 (account_id=? AND workspace_id=?)"}},
+        {"the account",
+         recording.statements[0],
+         {"SEARCH accounts USING INDEX sqlite_autoindex_accounts_1 (id=?)"}},
+        {"its workspaces",
+         recording.statements[1],
+         {"SEARCH m USING COVERING INDEX membership_roles (account_id=?)",
+          "SEARCH w USING COVERING INDEX workspace_rows (id=?)"}},
+        {"the active one's activity",
+         recording.statements[2],
+         {"SEARCH activity USING COVERING INDEX recent_activity (workspace_id=?)"}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<std::string> plan;
+        auto step = [&](const store::Row& row) { plan.emplace_back(row.text(3)); };
+        const std::string explain = "EXPLAIN QUERY PLAN " + k.statement;
+        // The session's statement takes a digest and a time, the others an identifier.
+        auto explained = &k == &cases[0] ? c->each(explain, step, "d", std::int64_t{0})
+                                         : c->each(explain, step, "a");
+        ASSERT_TRUE(explained) << explained.error().cause;
+        EXPECT_EQ(plan, k.plan) << k.statement;
+    }
+}
+
+// On PostgreSQL, where the planner would scan a small store's tables whole and
+// hash them, the connections ask for the indexes: every statement of a
+// `current` reads through one, and the activity comes in the index's order.
+TEST(ViewPlans, PostgreSQLReadsTheViewThroughIndexes) {
+    Scratch store(Kind::postgres);
+    TOVIK_NEED_POSTGRES(store.available());
+    { auto core = open(store); }
+    auto c = store.connection();
+    ASSERT_TRUE(c->script("INSERT INTO accounts VALUES ('a','ann','Ann','h')"));
+    auto home = workspace::create(*c, "a", "Home");
+    ASSERT_TRUE(home);
+    ASSERT_TRUE(workspace::create(*c, "a", "Other"));
+    ASSERT_TRUE(c->run("INSERT INTO sessions VALUES ('d','a',$1,4000000000)", *home));
+    ASSERT_TRUE(c->script("ANALYZE"));
+    Recording recording(*c);
+    ASSERT_TRUE(workspace::view(recording, "a", *home));
+    ASSERT_EQ(recording.statements.size(), 3u);
+    recording.statements.emplace_back(c->dialect().session(store::Access::read));
+    for (std::size_t i = 0; i < recording.statements.size(); ++i) {
+        const auto& statement = recording.statements[i];
+        SCOPED_TRACE(statement);
+        std::string plan;
+        auto step = [&](const store::Row& row) { (plan += row.text(0)) += '\n'; };
+        const std::string explain = "EXPLAIN " + statement;
+        auto explained = i == 3 ? c->each(explain, step, "d", std::int64_t{0})
+                                : c->each(explain, step, i == 2 ? *home : std::string("a"));
+        ASSERT_TRUE(explained) << explained.error().cause;
+        EXPECT_THAT(plan, HasSubstr("Index"));
+        for (const char* slow : {"Seq Scan", "Hash", "Sort"})
+            EXPECT_THAT(plan, Not(HasSubstr(slow)));
+    }
 }
 
 }  // namespace

@@ -200,12 +200,12 @@ TEST_F(Startup, AStoreThatCannotBeOpenedSaysWhy) {
              ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
              EXPECT_EQ(sqlite3_exec(db,
                                     "INSERT INTO migrations(version,description,success,checksum,"
-                                    "execution_time) VALUES (3,'later',1,x'00',-1)",
+                                    "execution_time) VALUES (4,'later',1,x'00',-1)",
                                     nullptr, nullptr, nullptr),
                        SQLITE_OK);
              sqlite3_close(db);
          },
-         text + "the store has migration 3, which this program does not know (a newer program's "
+         text + "the store has migration 4, which this program does not know (a newer program's "
                 "store?)"},
         {"not a database",
          [](const fs::path& store) {

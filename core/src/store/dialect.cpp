@@ -7,6 +7,11 @@ namespace tovik::store {
 
 namespace {
 
+// An account's workspaces, the whole of its view but for a few rows.
+#define TOVIK_WORKSPACES(hint)                                                        \
+    "SELECT w.id,w.name,m.role,w.shortcuts FROM memberships m JOIN workspaces w" hint \
+    " ON w.id=m.workspace_id WHERE m.account_id=$1"
+
 // The live session as every action reads it; a write reads it locked where
 // the store needs that.
 #define TOVIK_LIVE_SESSION                                                               \
@@ -35,6 +40,12 @@ class SqliteDialect final : public Dialect {
     }
     std::span<const Migration> migrations() const override { return sqlite_migrations(); }
     std::string_view session(Access) const override { return TOVIK_LIVE_SESSION; }
+    // Named, as the planner would rather take the primary key's one-row
+    // lookup, with a seek into the table for each workspace, than the
+    // covering index.
+    std::string_view workspaces() const override {
+        return TOVIK_WORKSPACES(" INDEXED BY workspace_rows");
+    }
     // Each migration re-reads the ledger under the write lock.
     std::expected<void, Failure> exclusive(Connection&, const Work& work) const override {
         return work();
@@ -68,6 +79,7 @@ class PostgresDialect final : public Dialect, AccountLocks, SharedThrottle {
     std::string_view session(Access access) const override {
         return access == Access::read ? TOVIK_LIVE_SESSION : TOVIK_LIVE_SESSION " FOR UPDATE OF s";
     }
+    std::string_view workspaces() const override { return TOVIK_WORKSPACES(""); }
 
     // Several servers starting at once on one database take turns, under an
     // advisory lock: any fixed number will do, as long as it is always the
@@ -129,6 +141,7 @@ class PostgresDialect final : public Dialect, AccountLocks, SharedThrottle {
 };
 
 #undef TOVIK_LIVE_SESSION
+#undef TOVIK_WORKSPACES
 
 }  // namespace
 

@@ -87,6 +87,9 @@ class Dialect {
     // a transaction for `access` reads it: a write's locked against a
     // concurrent replacement where the store needs that.
     virtual std::string_view session(Access access) const = 0;
+    // Account $1's workspaces (id, name, role, shortcuts), in no order, read
+    // from indexes alone where the store has to be told which.
+    virtual std::string_view workspaces() const = 0;
 
     // Runs `work` on `c` (migrations, a copy) kept apart from the same work of
     // other processes starting on the store at once.

@@ -35,7 +35,7 @@ TEST(WindowsPath, StoreInAFolderOfNonAsciiNameUnderADriveLetter) {
         names.push_back(e.path().filename().native());
     EXPECT_THAT(names, ::testing::ElementsAre(L"workspace.sqlite3"));
     Raw raw(file);
-    EXPECT_EQ(raw.text("SELECT count(*) FROM migrations"), "2");
+    EXPECT_EQ(raw.text("SELECT count(*) FROM migrations"), "3");
 
     // Opened again by the same path, with forward slashes this time.
     auto again = run(Core::local(std::filesystem::path(file).generic_wstring()));

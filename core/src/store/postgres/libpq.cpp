@@ -10,6 +10,8 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -341,14 +343,26 @@ class PostgresConnection final : public Connection {
     // then reads every answer up to the sync, also after a failure: the first
     // failure is the outcome.
     std::expected<void, Failure> pipeline(std::span<const Item> items) {
+        // A BEGIN is one of a few texts: prepared once, it is not parsed again
+        // at every transaction. A lock bound differs every time.
+        const std::string* begin = nullptr;
+        if (!pending_.empty()) {
+            auto name = prepare(pending_);
+            if (!name) return std::unexpected(std::move(name.error()));
+            begin = *name;
+        }
         if (!sending() || PQenterPipelineMode(db_) != 1) return lost();
         std::size_t prefixes = 0;
         bool sent = true;
-        for (std::string* prefix : {&pending_, &relock_}) {
-            if (prefix->empty()) continue;
-            sent = sent && PQsendQueryParams(db_, prefix->c_str(), 0, nullptr, nullptr, nullptr,
+        if (begin) {
+            sent = PQsendQueryPrepared(db_, begin->c_str(), 0, nullptr, nullptr, nullptr, 0) == 1;
+            pending_.clear();
+            ++prefixes;
+        }
+        if (!relock_.empty()) {
+            sent = sent && PQsendQueryParams(db_, relock_.c_str(), 0, nullptr, nullptr, nullptr,
                                              nullptr, 0) == 1;
-            prefix->clear();
+            relock_.clear();
             ++prefixes;
         }
         for (std::size_t i = 0; i < items.size() && sent; ++i) {
@@ -498,7 +512,7 @@ class PostgresConnection final : public Connection {
 
     // The prepared statement's name for `sql`, prepared on first use.
     std::expected<const std::string*, Failure> prepare(std::string_view sql) {
-        if (auto it = prepared_.find(std::string(sql)); it != prepared_.end()) return &it->second;
+        if (auto it = prepared_.find(sql); it != prepared_.end()) return &it->second;
         std::string name = "s" + std::to_string(prepared_.size());
         const std::string text(sql);
         if (!sending() || PQsendPrepare(db_, name.c_str(), text.c_str(), 0, nullptr) != 1)
@@ -533,7 +547,14 @@ class PostgresConnection final : public Connection {
 
     PGconn* db_;
     const std::chrono::milliseconds busy_;
-    std::unordered_map<std::string, std::string> prepared_;
+    // Looked up by the statement's text as it comes, without a copy of it.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+    std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared_;
     std::string state_;           // SQLSTATE of the last failure, empty after a success
     std::string message_;         // why the connection broke down
     bool broken_ = false;         // left in a state no caller can use
@@ -606,9 +627,14 @@ std::expected<std::unique_ptr<Connection>, Failure> open_postgres(const std::str
         return std::unexpected(Failure{Error::internal, message_line(PQerrorMessage(db))});
     connection->deadline = deadline;
     // A lock held elsewhere fails the statement after `busy`, as with SQLite;
-    // times are the store's integers, never the server's zone.
-    const std::string settings =
-        "SET lock_timeout=" + std::to_string(busy.count()) + ";SET TIME ZONE 'UTC'";
+    // times are the store's integers, never the server's zone. Every
+    // statement of the engine reads or writes a few rows by key, and on a
+    // small store the planner would rather scan the tables whole and hash
+    // them at every run (the view's workspaces: 8.7 us of the database's time
+    // against 3.1 us through the indexes). A table that only a whole scan can
+    // read (a copy) is still scanned.
+    const std::string settings = "SET lock_timeout=" + std::to_string(busy.count()) +
+                                 ";SET TIME ZONE 'UTC';SET enable_seqscan=off";
     if (auto set = connection->script(settings); !set)
         return std::unexpected(std::move(set.error()));
     connection->opened_at = connection->used_at = Clock::now();

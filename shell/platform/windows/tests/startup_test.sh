@@ -36,7 +36,7 @@ run
 check "first start exits 0" test "$status" -eq 0
 check "the folder is created" test -d "$folder"
 check "the store is created and migrated" \
-  test "$(sqlite3 "$folder/workspace.sqlite3" 'SELECT count(*) FROM migrations WHERE success')" = 2
+  test "$(sqlite3 "$folder/workspace.sqlite3" 'SELECT count(*) FROM migrations WHERE success')" = 3
 run
 check "a second start uses the store as it is" test "$status" -eq 0
 
