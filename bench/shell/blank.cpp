@@ -13,6 +13,7 @@
 int main() {
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
     setenv("JSC_useJIT", "false", 0);  // as the program does
+    setenv("JSC_numberOfGCMarkers", "1", 0);
     // The program's own settings, with a test identifier for the toolkit.
     tovik::platform::AppSettings settings = tovik::shell::fixed_settings();
     settings.identifier = "app.tovik.bench";

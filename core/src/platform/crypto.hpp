@@ -1,6 +1,6 @@
 // The operating system's cryptography: digests, the secure random source, and
 // the two memory operations that must not be optimised away. One file per
-// platform implements it (posix/: OpenSSL and getrandom; windows/: CNG).
+// platform implements it (posix/: libgcrypt and getrandom; windows/: CNG).
 // Every function may be called from any thread.
 #pragma once
 

@@ -501,6 +501,10 @@ void prepare() {
     // process then holds about 16 MiB less after start-up, with no start-up cost
     // we could measure (and no generated code to attack).
     setenv("JSC_useJIT", "false", 0);
+    // One thread marks the page's small heap: the first collection, right after
+    // start-up, otherwise starts a helper thread per core, each keeping its own
+    // stack and allocation caches (0.3 MiB of private memory, measured).
+    setenv("JSC_numberOfGCMarkers", "1", 0);
     tovik_icons_register_resource();
 }
 

@@ -1,8 +1,11 @@
-// Cryptography on Linux: OpenSSL's libcrypto and getrandom(2).
+// Cryptography on Linux: libgcrypt's digests and getrandom(2). libgcrypt, not
+// OpenSSL: the desktop's toolkit already maps it into the process, so the
+// digests bring no library of their own (OpenSSL's was 1.4 MiB at start-up),
+// and its one-call digest allocates nothing.
 #include "platform/crypto.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <gcrypt.h>
+#include <string.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -11,30 +14,31 @@
 namespace tovik::crypto {
 namespace {
 
-// EVP_Digest only fails when OpenSSL cannot allocate.
+// libgcrypt must have checked its version before any other call of it, and
+// before the threads that use it exist: once, when the program loads, and
+// again (the same static) for a digest taken while other objects load.
+bool ready() {
+    static const bool checked = gcry_check_version(GCRYPT_VERSION) != nullptr;
+    return checked;
+}
+[[maybe_unused]] const bool loaded = ready();
+
 template <std::size_t N>
-std::array<unsigned char, N> digest(const EVP_MD* algorithm, std::string_view bytes) {
+std::array<unsigned char, N> digest(int algorithm, std::string_view bytes) {
+    if (!ready() || gcry_md_get_algo_dlen(algorithm) != N) std::abort();
     std::array<unsigned char, N> out{};
-    unsigned int length = 0;
-    if (!algorithm ||
-        EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, algorithm, nullptr) != 1 ||
-        length != N)
-        std::abort();
+    gcry_md_hash_buffer(algorithm, out.data(), bytes.data(), bytes.size());
     return out;
 }
 
 }  // namespace
 
-// Each algorithm is fetched once: an implicit fetch on every call was a third
-// of the cost of resolving a session.
 Sha256 sha256(std::string_view bytes) {
-    static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return digest<32>(algorithm, bytes);
+    return digest<32>(GCRY_MD_SHA256, bytes);
 }
 
 Sha384 sha384(std::string_view bytes) {
-    static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA384", nullptr);
-    return digest<48>(algorithm, bytes);
+    return digest<48>(GCRY_MD_SHA384, bytes);
 }
 
 void random(std::span<unsigned char> out) {
@@ -52,11 +56,19 @@ void random(std::span<unsigned char> out) {
 }
 
 void erase(void* data, std::size_t size) {
-    OPENSSL_cleanse(data, size);
+    ::explicit_bzero(data, size);
 }
 
+// Every byte is read through a volatile pointer and folded into one value, so
+// the loop can neither stop at the first difference nor be turned into one
+// that does.
 bool same(const void* a, const void* b, std::size_t size) {
-    return CRYPTO_memcmp(a, b, size) == 0;
+    const volatile unsigned char* x = static_cast<const volatile unsigned char*>(a);
+    const volatile unsigned char* y = static_cast<const volatile unsigned char*>(b);
+    unsigned char differ = 0;
+    for (std::size_t i = 0; i < size; ++i)
+        differ = static_cast<unsigned char>(differ | (x[i] ^ y[i]));
+    return differ == 0;
 }
 
 }  // namespace tovik::crypto
