@@ -33,8 +33,8 @@
 namespace tovik::testing {
 
 inline boost::asio::thread_pool& runtime() {
-    // OpenSSL loads its configuration on first use and keeps per-thread state
-    // from it; doing that here, on the main thread, keeps leak checks quiet.
+    // The digest library sets itself up on first use; doing that here, on the
+    // main thread, before the pool's threads, keeps leak checks quiet.
     static const std::string warm = auth::digest("");
     static boost::asio::thread_pool pool(2);
     return pool;

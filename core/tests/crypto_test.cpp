@@ -1,5 +1,5 @@
 // The platform's digests against the published test vectors, and its random
-// source, so that both the OpenSSL and the CNG build are checked the same way.
+// source, so that both the libgcrypt and the CNG build are checked the same way.
 #include "platform/crypto.hpp"
 #include "support.hpp"
 
