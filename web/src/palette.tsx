@@ -28,13 +28,21 @@ export function Palette({ current, handle, onNavigate }: PaletteProps) {
   const [mark, setMark] = useState(0);
   const dialog = useRef<HTMLDialogElement>(null);
   const input = useRef<HTMLInputElement>(null);
+  // Where the keyboard was when the palette opened, and the page then: a close
+  // that went nowhere gives the focus back there (WebKit leaves it on <body>).
+  const opener = useRef<{ element: HTMLElement; hash: string } | null>(null);
 
   useImperativeHandle(handle, () => ({
     open() {
       setQuery("");
       setMark(0);
       if (input.current) input.current.value = "";
-      if (dialog.current && !dialog.current.open) dialog.current.showModal();
+      if (dialog.current && !dialog.current.open) {
+        const active = document.activeElement;
+        opener.current =
+          active instanceof HTMLElement && active !== document.body ? { element: active, hash: location.hash } : null;
+        dialog.current.showModal();
+      }
       input.current?.focus();
     },
     close() {
@@ -64,8 +72,17 @@ export function Palette({ current, handle, onNavigate }: PaletteProps) {
     }
   };
 
+  const onClose = () => {
+    const back = opener.current;
+    opener.current = null;
+    if (!back || !back.element.isConnected || location.hash !== back.hash) return;
+    const active = document.activeElement;
+    if (active && active !== document.body && !dialog.current?.contains(active)) return;
+    back.element.focus();
+  };
+
   return (
-    <dialog class="palette" aria-label="Explore workspace" ref={dialog}>
+    <dialog class="palette" aria-label="Explore workspace" ref={dialog} onClose={onClose}>
       <div>
         <Search />
         <input

@@ -1,0 +1,80 @@
+import { afterAll, afterEach, expect, it } from "vitest";
+import { render } from "preact";
+import type { View } from "./model";
+import { App } from "./frame";
+import { Session, settled } from "./session";
+
+// Preact runs a render's effects a frame later; the last must run before the
+// test environment goes.
+afterAll(() => new Promise((resolve) => setTimeout(resolve, 150)));
+
+const view: View = {
+  username: "ada",
+  name: "Ada",
+  active: "w1",
+  workspaces: [{ id: "w1", name: "Home", role: "owner" }],
+  shortcuts: ["files"],
+  activity: [],
+};
+
+let root: HTMLElement | undefined;
+
+afterEach(() => {
+  if (root) render(null, root);
+  root?.remove();
+  location.hash = "";
+});
+
+const frame = () => new Promise((resolve) => setTimeout(resolve, 120));
+
+async function drawn() {
+  root = document.createElement("div");
+  document.body.append(root);
+  const session = new Session({ desktop: true, transport: settled(() => Promise.resolve(view)) });
+  render(<App session={session} />, root);
+  await frame();
+  return root;
+}
+
+function press(target: EventTarget, key: string, ctrlKey = false) {
+  target.dispatchEvent(new KeyboardEvent("keydown", { key, ctrlKey, bubbles: true, cancelable: true }));
+}
+
+const dialog = (within: HTMLElement) => within.querySelector<HTMLDialogElement>("dialog.palette")!;
+
+// Ctrl+K opened from a control; each way of leaving the palette.
+const cases: {
+  how: string;
+  leave: (palette: HTMLDialogElement) => void;
+  back: boolean;
+}[] = [
+  { how: "its close button", leave: (p) => p.querySelector<HTMLButtonElement>("button")!.click(), back: true },
+  { how: "a close with nothing chosen (Escape)", leave: (p) => p.close(), back: true },
+  {
+    how: "Enter, which opens a page",
+    leave: (p) => {
+      const input = p.querySelector("input")!;
+      input.value = "sett";
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+      press(input, "Enter");
+    },
+    back: false,
+  },
+];
+
+it.each(cases)("after $how the keyboard is where it was only if no page opened", async ({ leave, back }) => {
+  const page = await drawn();
+  const control = page.querySelector<HTMLElement>("main a, main button")!;
+  control.focus();
+  expect(document.activeElement).toBe(control);
+  press(control, "k", true);
+  await frame();
+  const palette = dialog(page);
+  expect(palette.open).toBe(true);
+  expect(palette.contains(document.activeElement)).toBe(true);
+  // A page change is drawn on the frame after the hash moves.
+  leave(palette);
+  await frame();
+  expect(palette.open).toBe(false);
+  expect(document.activeElement === control).toBe(back);
+});
