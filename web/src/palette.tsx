@@ -3,6 +3,7 @@ import type { Ref } from "preact";
 import { Search, X } from "lucide-preact";
 import { PageLink } from "./nav";
 import { matches, type Page } from "./pages";
+import { useOpener } from "./opener";
 
 export interface PaletteHandle {
   /** Shows the palette with an empty query and the input focused. */
@@ -28,9 +29,7 @@ export function Palette({ current, handle, onNavigate }: PaletteProps) {
   const [mark, setMark] = useState(0);
   const dialog = useRef<HTMLDialogElement>(null);
   const input = useRef<HTMLInputElement>(null);
-  // Where the keyboard was when the palette opened, and the page then: a close
-  // that went nowhere gives the focus back there (WebKit leaves it on <body>).
-  const opener = useRef<{ element: HTMLElement; hash: string } | null>(null);
+  const opener = useOpener();
 
   useImperativeHandle(handle, () => ({
     open() {
@@ -38,14 +37,13 @@ export function Palette({ current, handle, onNavigate }: PaletteProps) {
       setMark(0);
       if (input.current) input.current.value = "";
       if (dialog.current && !dialog.current.open) {
-        const active = document.activeElement;
-        opener.current =
-          active instanceof HTMLElement && active !== document.body ? { element: active, hash: location.hash } : null;
+        opener.remember();
         dialog.current.showModal();
       }
       input.current?.focus();
     },
     close() {
+      opener.forget();
       dialog.current?.close();
     },
   }));
@@ -67,22 +65,14 @@ export function Palette({ current, handle, onNavigate }: PaletteProps) {
     } else if (event.key === "Enter") {
       event.preventDefault();
       if (!marked) return;
+      opener.forget();
       location.hash = marked.id;
       dialog.current?.close();
     }
   };
 
-  const onClose = () => {
-    const back = opener.current;
-    opener.current = null;
-    if (!back || !back.element.isConnected || location.hash !== back.hash) return;
-    const active = document.activeElement;
-    if (active && active !== document.body && !dialog.current?.contains(active)) return;
-    back.element.focus();
-  };
-
   return (
-    <dialog class="palette" aria-label="Explore workspace" ref={dialog} onClose={onClose}>
+    <dialog class="palette" aria-label="Explore workspace" ref={dialog} onClose={() => opener.giveBack(dialog.current)}>
       <div>
         <Search />
         <input

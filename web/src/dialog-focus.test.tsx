@@ -78,3 +78,28 @@ it.each(cases)("after $how the keyboard is where it was only if no page opened",
   expect(palette.open).toBe(false);
   expect(document.activeElement === control).toBe(back);
 });
+
+// The drawer, opened from the header's menu button on a narrow window.
+const drawerCases: { how: string; leave: (drawer: HTMLDialogElement) => void; back: boolean }[] = [
+  { how: "its close button", leave: (d) => d.querySelector<HTMLButtonElement>("button.close")!.click(), back: true },
+  { how: "a close with nothing chosen (Escape)", leave: (d) => d.close(), back: true },
+  { how: "a page link", leave: (d) => d.querySelector<HTMLAnchorElement>('a[href="#settings"]')!.click(), back: false },
+];
+
+it.each(drawerCases)(
+  "after the drawer's $how the menu button has the keyboard only if no page opened",
+  async ({ leave, back }) => {
+    const page = await drawn();
+    const menu = page.querySelector<HTMLButtonElement>('button[aria-label="Open menu"]')!;
+    menu.focus();
+    menu.click();
+    await frame();
+    const drawer = page.querySelector<HTMLDialogElement>("dialog.drawer")!;
+    expect(drawer.open).toBe(true);
+    drawer.querySelector<HTMLElement>("a")!.focus();
+    leave(drawer);
+    await frame();
+    expect(drawer.open).toBe(false);
+    expect(document.activeElement === menu).toBe(back);
+  },
+);
