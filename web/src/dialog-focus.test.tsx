@@ -45,24 +45,25 @@ const dialog = (within: HTMLElement) => within.querySelector<HTMLDialogElement>(
 // Ctrl+K opened from a control; each way of leaving the palette.
 const cases: {
   how: string;
-  leave: (palette: HTMLDialogElement) => void;
-  back: boolean;
+  leave: (palette: HTMLDialogElement) => void | Promise<void>;
+  back: boolean; // else the new page's heading
 }[] = [
   { how: "its close button", leave: (p) => p.querySelector<HTMLButtonElement>("button")!.click(), back: true },
   { how: "a close with nothing chosen (Escape)", leave: (p) => p.close(), back: true },
   {
     how: "Enter, which opens a page",
-    leave: (p) => {
+    leave: async (p) => {
       const input = p.querySelector("input")!;
       input.value = "sett";
       input.dispatchEvent(new Event("input", { bubbles: true }));
+      await frame();
       press(input, "Enter");
     },
     back: false,
   },
 ];
 
-it.each(cases)("after $how the keyboard is where it was only if no page opened", async ({ leave, back }) => {
+it.each(cases)("after $how the keyboard is back where it was, or on the page opened", async ({ leave, back }) => {
   const page = await drawn();
   const control = page.querySelector<HTMLElement>("main a, main button")!;
   control.focus();
@@ -73,10 +74,11 @@ it.each(cases)("after $how the keyboard is where it was only if no page opened",
   expect(palette.open).toBe(true);
   expect(palette.contains(document.activeElement)).toBe(true);
   // A page change is drawn on the frame after the hash moves.
-  leave(palette);
+  await leave(palette);
   await frame();
   expect(palette.open).toBe(false);
-  expect(document.activeElement === control).toBe(back);
+  expect(document.activeElement).toBe(back ? control : page.querySelector("main h1"));
+  if (!back) expect(document.activeElement?.textContent).toBe("Settings");
 });
 
 // The drawer, opened from the header's menu button on a narrow window.
@@ -87,7 +89,7 @@ const drawerCases: { how: string; leave: (drawer: HTMLDialogElement) => void; ba
 ];
 
 it.each(drawerCases)(
-  "after the drawer's $how the menu button has the keyboard only if no page opened",
+  "after the drawer's $how the keyboard is back on the menu button, or on the page opened",
   async ({ leave, back }) => {
     const page = await drawn();
     const menu = page.querySelector<HTMLButtonElement>('button[aria-label="Open menu"]')!;
@@ -100,6 +102,7 @@ it.each(drawerCases)(
     leave(drawer);
     await frame();
     expect(drawer.open).toBe(false);
-    expect(document.activeElement === menu).toBe(back);
+    expect(document.activeElement).toBe(back ? menu : page.querySelector("main h1"));
+    if (!back) expect(document.activeElement?.textContent).toBe("Settings");
   },
 );

@@ -42,6 +42,21 @@ export function App({ session }: { session: Session }) {
       heading.focus();
     }
   }, [page]);
+  // A page opened from a dialog (the palette, the drawer) finds the keyboard
+  // nowhere once the dialog closes: its heading takes it, as after signing in.
+  // A place the page chose itself (a form's first field) is kept.
+  const shown = useRef(page);
+  useLayoutEffect(() => {
+    if (shown.current === page) return;
+    shown.current = page;
+    const active = document.activeElement;
+    if (active && active !== document.body && !active.closest("dialog:not([open])")) return;
+    const heading = main.current?.querySelector("h1");
+    if (heading) {
+      heading.tabIndex = -1;
+      heading.focus();
+    }
+  }, [page]);
   useKeptFocus(main, page);
   const notice = useRef<HTMLElement>(null);
   useClearBelow(notice, session.error !== "");
@@ -55,7 +70,7 @@ export function App({ session }: { session: Session }) {
 
   const closeDrawer = useCallback(() => drawer.current?.close(), []);
   const closeBoth = useCallback(() => {
-    drawerOpener.forget();
+    drawerOpener.toPage();
     drawer.current?.close();
     palette.current?.close();
   }, []);

@@ -43,7 +43,7 @@ export function Palette({ current, handle, onNavigate }: PaletteProps) {
       input.current?.focus();
     },
     close() {
-      opener.forget();
+      opener.toPage();
       dialog.current?.close();
     },
   }));
@@ -65,7 +65,7 @@ export function Palette({ current, handle, onNavigate }: PaletteProps) {
     } else if (event.key === "Enter") {
       event.preventDefault();
       if (!marked) return;
-      opener.forget();
+      opener.toPage();
       location.hash = marked.id;
       dialog.current?.close();
     }
