@@ -343,7 +343,9 @@ void add_closing_keys(GtkWindow* window) {
     gtk_widget_add_controller(GTK_WIDGET(window), keys);
 }
 
-gboolean take_key(GtkWidget*, GVariant*, gpointer) { return TRUE; }
+gboolean take_key(GtkWidget*, GVariant*, gpointer) {
+    return TRUE;
+}
 
 // WebKit passes keys through a hidden text view of its own, and there the Menu
 // key opens that view's editing menu in the window's corner: its items edit
