@@ -896,15 +896,17 @@ test("the desktop program", async (t) => {
     });
   });
 
+  // The Menu key first: nothing it opens may hold the keyboard (WebKit's hidden
+  // text view had its own editing menu pop up, and Ctrl+W then went to that).
   await t.test("Ctrl+Q and Ctrl+W close the window", bounded, async (t) => {
-    for (const keys of ["ctrl+q", "ctrl+w"]) {
-      await t.test(keys, async () => {
-        const keyed = path.join(root, `keys-${keys}`);
+    for (const keys of [["ctrl+q"], ["ctrl+w"], ["Menu", "ctrl+w"]]) {
+      await t.test(keys.join(" then "), async () => {
+        const keyed = path.join(root, `keys-${keys.join("-")}`);
         fs.mkdirSync(keyed);
         const run = await onScreen(launch(options.shipped, { XDG_DATA_HOME: keyed }));
         const [window] = windows();
         execFileSync("xdotool", ["windowfocus", "--sync", window]);
-        execFileSync("xdotool", ["key", "--clearmodifiers", keys]);
+        for (const key of keys) execFileSync("xdotool", ["key", "--clearmodifiers", key]);
         const { code, signal } = await run.exited;
         assert.deepEqual([code, signal], [0, null]);
       });

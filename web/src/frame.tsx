@@ -13,6 +13,7 @@ import type { Session } from "./session";
 import { SettingsPage } from "./settings";
 import { useTheme } from "./theme";
 import { useSession } from "./use-session";
+import { useOpener } from "./opener";
 
 /** The whole page: sidebar, header, the current page's content and the two dialogs. */
 export function App({ session }: { session: Session }) {
@@ -22,6 +23,7 @@ export function App({ session }: { session: Session }) {
   const [sidebarHidden, setSidebarHidden] = useState(false);
   const palette = useRef<PaletteHandle>(null);
   const drawer = useRef<HTMLDialogElement>(null);
+  const drawerOpener = useOpener();
   const main = useRef<HTMLElement>(null);
   // False only while the page draws for the first time: a form drawn then
   // leaves the focus where the browser puts it, one drawn later takes it.
@@ -34,6 +36,21 @@ export function App({ session }: { session: Session }) {
   useLayoutEffect(() => {
     if (!toHeading.current || page.id !== "overview") return;
     toHeading.current = false;
+    const heading = main.current?.querySelector("h1");
+    if (heading) {
+      heading.tabIndex = -1;
+      heading.focus();
+    }
+  }, [page]);
+  // A page opened from a dialog (the palette, the drawer) finds the keyboard
+  // nowhere once the dialog closes: its heading takes it, as after signing in.
+  // A place the page chose itself (a form's first field) is kept.
+  const shown = useRef(page);
+  useLayoutEffect(() => {
+    if (shown.current === page) return;
+    shown.current = page;
+    const active = document.activeElement;
+    if (active && active !== document.body && !active.closest("dialog:not([open])")) return;
     const heading = main.current?.querySelector("h1");
     if (heading) {
       heading.tabIndex = -1;
@@ -53,6 +70,7 @@ export function App({ session }: { session: Session }) {
 
   const closeDrawer = useCallback(() => drawer.current?.close(), []);
   const closeBoth = useCallback(() => {
+    drawerOpener.toPage();
     drawer.current?.close();
     palette.current?.close();
   }, []);
@@ -120,7 +138,10 @@ export function App({ session }: { session: Session }) {
           setTheme={setTheme}
           sidebarHidden={sidebarHidden}
           onToggleSidebar={() => setSidebarHidden(!sidebarHidden)}
-          onMenu={() => drawer.current?.showModal()}
+          onMenu={() => {
+            drawerOpener.remember();
+            drawer.current?.showModal();
+          }}
         />
         {unsaved && <Problem alert>Theme changes cannot be saved on this device.</Problem>}
         <main id="main" tabIndex={-1} ref={main}>
@@ -144,7 +165,7 @@ export function App({ session }: { session: Session }) {
           {content}
         </main>
       </div>
-      <dialog class="drawer" aria-label="Navigation" ref={drawer}>
+      <dialog class="drawer" aria-label="Navigation" ref={drawer} onClose={() => drawerOpener.giveBack(drawer.current)}>
         <Nav {...nav} />
         <button type="button" class="close" aria-label="Close menu" onClick={closeDrawer}>
           <X />

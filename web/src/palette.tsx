@@ -3,6 +3,7 @@ import type { Ref } from "preact";
 import { Search, X } from "lucide-preact";
 import { PageLink } from "./nav";
 import { matches, type Page } from "./pages";
+import { useOpener } from "./opener";
 
 export interface PaletteHandle {
   /** Shows the palette with an empty query and the input focused. */
@@ -28,16 +29,21 @@ export function Palette({ current, handle, onNavigate }: PaletteProps) {
   const [mark, setMark] = useState(0);
   const dialog = useRef<HTMLDialogElement>(null);
   const input = useRef<HTMLInputElement>(null);
+  const opener = useOpener();
 
   useImperativeHandle(handle, () => ({
     open() {
       setQuery("");
       setMark(0);
       if (input.current) input.current.value = "";
-      if (dialog.current && !dialog.current.open) dialog.current.showModal();
+      if (dialog.current && !dialog.current.open) {
+        opener.remember();
+        dialog.current.showModal();
+      }
       input.current?.focus();
     },
     close() {
+      opener.toPage();
       dialog.current?.close();
     },
   }));
@@ -59,13 +65,14 @@ export function Palette({ current, handle, onNavigate }: PaletteProps) {
     } else if (event.key === "Enter") {
       event.preventDefault();
       if (!marked) return;
+      opener.toPage();
       location.hash = marked.id;
       dialog.current?.close();
     }
   };
 
   return (
-    <dialog class="palette" aria-label="Explore workspace" ref={dialog}>
+    <dialog class="palette" aria-label="Explore workspace" ref={dialog} onClose={() => opener.giveBack(dialog.current)}>
       <div>
         <Search />
         <input

@@ -345,6 +345,24 @@ void add_closing_keys(GtkWindow* window) {
     gtk_widget_add_controller(GTK_WIDGET(window), keys);
 }
 
+gboolean take_key(GtkWidget*, GVariant*, gpointer) {
+    return TRUE;
+}
+
+// WebKit passes keys through a hidden text view of its own, and there the Menu
+// key opens that view's editing menu in the window's corner: its items edit
+// nothing in the page, and it holds the keyboard until dismissed. So the key
+// stops here; the pointer's menu (on_context_menu) is WebKit's own and stays.
+void drop_menu_key(GtkWindow* window) {
+    GtkEventController* keys = gtk_shortcut_controller_new();
+    gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+    gtk_shortcut_controller_add_shortcut(
+        GTK_SHORTCUT_CONTROLLER(keys),
+        gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_Menu, GdkModifierType(0)),
+                         gtk_callback_action_new(take_key, nullptr, nullptr)));
+    gtk_widget_add_controller(GTK_WIDGET(window), keys);
+}
+
 WebKitWebView* on_create_for_automation(WebKitAutomationSession*, gpointer data) {
     return guarded("the automation's view", [&] { return static_cast<Shell*>(data)->view; });
 }
@@ -472,6 +490,7 @@ void activate(Shell* shell, GtkApplication* app) {
     g_signal_connect(shell->window, "destroy", G_CALLBACK(on_destroyed), shell);
     g_signal_connect(shell->window, "notify::focus-widget", G_CALLBACK(on_focus_moved), shell);
     add_closing_keys(shell->window);
+    drop_menu_key(shell->window);
     gtk_window_present(shell->window);
     // The icon's sizes are read and decoded while the web process starts, not
     // before the window's first frame (10 to 30 ms at start-up).

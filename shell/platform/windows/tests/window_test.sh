@@ -133,7 +133,19 @@ inner=$(value inner)
 if [ "$fits" = 1 ]; then
   check "inner size $(scaled 1340)x$(scaled 880) in Win32" test "$inner" = "$(scaled 1340)x$(scaled 880)"
 else
-  check "the inner width $(scaled 1340) is kept where it fits (is $inner)" test "${inner%x*}" = "$(scaled 1340)"
+  # Each side keeps its set size where that and the frame fit the work area,
+  # else the frame takes the work area's whole side (1366x768 at 125 %).
+  frame_width=$((right - left)) frame_height=$((bottom - top))
+  for side in "width ${inner%x*} $frame_width $((work_right - work_left)) 1340" \
+    "height ${inner#*x} $frame_height $((work_bottom - work_top)) 880"; do
+    read -r name got frame work set <<<"$side"
+    if [ $((scaled_set = $(scaled "$set"), scaled_set + frame - got)) -le "$work" ]; then
+      check "the inner $name $scaled_set is kept where it fits (is $got)" test "$got" = "$scaled_set"
+    else
+      check "the frame's $name is the work area's $work where $scaled_set does not fit (is $frame)" \
+        test "$frame" = "$work"
+    fi
+  done
 fi
 system_icon=$(value 'system icon')
 icons=$(xprop -id "$window" _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)' | tr '\n' ' ' || true)
