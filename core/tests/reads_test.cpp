@@ -4,11 +4,11 @@
 // left open once the executor has nothing more to run.
 #include "support.hpp"
 
+#include <sqlite3.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <sqlite3.h>
 
 #include <functional>
 #include <string>
@@ -92,8 +92,9 @@ class Reads : public ::testing::Test {
             ASSERT_TRUE(made && *made);
         }
         slots.push_back(std::string(64, 'f'));
-        Raw(file).exec("UPDATE sessions SET expires_at=1 WHERE account_id="
-                       "(SELECT id FROM accounts WHERE username='eve')");
+        Raw(file).exec(
+            "UPDATE sessions SET expires_at=1 WHERE account_id="
+            "(SELECT id FROM accounts WHERE username='eve')");
     }
     // Reads shared without a bound in time: the cases count on none.
     static Core::Options shared(std::size_t reads = 16) {
@@ -116,11 +117,20 @@ TEST_F(Reads, TogetherEachIsAnsweredAsAlone) {
         std::vector<Step> steps;
     };
     const std::vector<Case> cases = {
-        {"reads of four accounts", {{0, current()}, {1, current()}, {2, current()},
-                                    {3, current()}, {0, current()}, {1, current()}}},
+        {"reads of four accounts",
+         {{0, current()},
+          {1, current()},
+          {2, current()},
+          {3, current()},
+          {0, current()},
+          {1, current()}}},
         {"a lapsed and an unknown session among them",
-         {{0, current()}, {lapsed, current()}, {1, current()}, {unknown, current()},
-          {0, current()}, {lapsed, current()}}},
+         {{0, current()},
+          {lapsed, current()},
+          {1, current()},
+          {unknown, current()},
+          {0, current()},
+          {lapsed, current()}}},
         {"a sign-out among them",
          {{0, current()}, {1, current()}, {0, action::Logout{}}, {0, current()}, {1, current()}}},
         {"a change among them",
@@ -160,11 +170,16 @@ TEST_F(Reads, OneLockSpansThemUpToTheBound) {
     const std::vector<Case> cases = {
         {"reads", 16, {{0, current()}, {1, current()}, {2, current()}}, {true, true, true}},
         {"three at most", 3, many, every_third},
-        {"a write between", 16,
-         {{0, current()}, {1, current()}, {2, action::Profile{"Cid Two"}}, {3, current()},
+        {"a write between",
+         16,
+         {{0, current()},
+          {1, current()},
+          {2, action::Profile{"Cid Two"}},
+          {3, current()},
           {0, current()}},
          {true, true, false, true, true}},
-        {"a sign-out between", 16,
+        {"a sign-out between",
+         16,
          {{0, current()}, {1, action::Logout{}}, {2, current()}},
          {true, false, true}},
         {"each its own", 1, {{0, current()}, {1, current()}}, {false, false}},
@@ -175,7 +190,8 @@ TEST_F(Reads, OneLockSpansThemUpToTheBound) {
         Other other(file);
         std::vector<std::string> mine = slots;
         std::vector<bool> held(c.steps.size());
-        auto answers = together(core, mine, c.steps, [&](std::size_t i) { held[i] = other.locked(); });
+        auto answers =
+            together(core, mine, c.steps, [&](std::size_t i) { held[i] = other.locked(); });
         EXPECT_EQ(held, c.held);
         for (const auto& answer : answers) EXPECT_FALSE(answer.starts_with("error")) << answer;
         EXPECT_FALSE(other.locked()) << "a transaction was left open";
@@ -191,8 +207,11 @@ TEST_F(Reads, AFailureAmongThemEndsTheirTransaction) {
     Core core = open(file, shared());
     Other other(file);
     std::vector<std::string> mine = slots;
-    const std::vector<Step> steps = {{0, current()}, {1, current()}, {2, action::Profile{"Cid"}},
-                                     {3, current()}, {0, current()}};
+    const std::vector<Step> steps = {{0, current()},
+                                     {1, current()},
+                                     {2, action::Profile{"Cid"}},
+                                     {3, current()},
+                                     {0, current()}};
     int committed = -1;
     auto answers = together(core, mine, steps, [&](std::size_t i) {
         if (i == 0) {
