@@ -203,9 +203,15 @@ struct Core::Reads {
             now_held = ++generation;
         }
         // Deferred: queued behind what is ready there, waking no other thread.
-        asio::defer(executor, [weak = std::weak_ptr<Reads>(self), now_held] {
-            if (auto reads = weak.lock()) reads->lapse(now_held);
-        });
+        // Should that fail, nothing would end the transaction: it ends now.
+        try {
+            asio::defer(executor, [weak = std::weak_ptr<Reads>(self), now_held] {
+                if (auto reads = weak.lock()) reads->lapse(now_held);
+            });
+        } catch (...) {
+            lapse(now_held);
+            throw;
+        }
         return {};
     }
 
