@@ -9,6 +9,9 @@
 #include "utf8.hpp"
 #include "workspace.hpp"
 
+#include <boost/asio/defer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -144,6 +147,93 @@ struct Core::Throttle {
     std::atomic<unsigned> since_forget{0};
 };
 
+// SQLite's reads that come one after another share one transaction: its shared
+// lock, the header read and the hot-journal check (eight system calls) are
+// then paid once for all of them. A read's transaction stays open once it is
+// answered, until the handlers already queued on the executor it ran on have
+// run (a commit is posted behind them) or a bound is reached; a write, or a
+// caller in the pool's line, ends it first, so the line's order holds. While
+// it is open the shared lock is held, so no other process commits: each read
+// still sees the store as it stands when the read runs.
+struct Core::Reads {
+    Reads(std::shared_ptr<store::Pool> pool, std::size_t most, Clock::duration longest)
+        : pool(std::move(pool)), most(most), longest(longest) {}
+
+    // The transaction held, for one more read: none when none is held or
+    // another caller waits for the connection, who then has it first.
+    std::optional<store::Transaction> take(Clock::time_point deadline) {
+        std::lock_guard lock(mutex);
+        if (!held) return std::nullopt;
+        std::optional<store::Transaction> out;
+        out.emplace(std::move(*held));
+        held.reset();
+        if (pool->waiting() > 0 || !(*out)->in_transaction()) {
+            (void)out->commit();
+            return std::nullopt;
+        }
+        (*out)->deadline = deadline;
+        return out;
+    }
+
+    // Ends the transaction held, if any: before a write or a lease.
+    void end() {
+        std::lock_guard lock(mutex);
+        if (held) (void)held->commit();
+        held.reset();
+    }
+
+    // Keeps `transaction`, in which one more read was answered (the first when
+    // `began` is given), for the reads queued behind it on `executor`; commits
+    // it at once past the bounds.
+    std::expected<void, Failure> keep(store::Transaction transaction,
+                                      std::optional<Clock::time_point> began,
+                                      const asio::any_io_executor& executor,
+                                      const std::shared_ptr<Reads>& self) {
+        std::uint64_t now_held = 0;
+        {
+            std::lock_guard lock(mutex);
+            if (began) {
+                since = *began;
+                answered = 0;
+            }
+            if (++answered >= most || Clock::now() - since >= longest || pool->waiting() > 0 ||
+                !transaction->in_transaction())
+                return transaction.commit();
+            held.emplace(std::move(transaction));
+            now_held = ++generation;
+        }
+        // Deferred: queued behind what is ready there, waking no other thread.
+        // Should that fail, nothing would end the transaction: it ends now.
+        try {
+            asio::defer(executor, [weak = std::weak_ptr<Reads>(self), now_held] {
+                if (auto reads = weak.lock()) reads->lapse(now_held);
+            });
+        } catch (...) {
+            lapse(now_held);
+            throw;
+        }
+        return {};
+    }
+
+    // The commit posted by `keep`, unless a later read took the transaction.
+    void lapse(std::uint64_t kept) {
+        std::lock_guard lock(mutex);
+        if (!held || generation != kept) return;
+        (void)held->commit();
+        held.reset();
+    }
+
+    const std::shared_ptr<store::Pool> pool;  // outlives the transaction held
+    // A batch's bounds: reads answered, and time since its transaction began.
+    const std::size_t most;
+    const Clock::duration longest;
+    std::mutex mutex;
+    std::optional<store::Transaction> held;
+    std::size_t answered = 0;
+    Clock::time_point since;
+    std::uint64_t generation = 0;
+};
+
 // Carries out one action for one caller. Each kind has its steps below; they
 // share the caller's token digest, the start and the finish of a transaction.
 class Core::Steps {
@@ -161,15 +251,53 @@ class Core::Steps {
     // The one action that only reads: another process's write lock does not
     // stop it, so it does not take one.
     asio::awaitable<Outcome> operator()(action::Current&) {
+        if (core_.reads_)
+            if (auto kept = core_.reads_->take(deadline_)) {
+                auto session =
+                    live_session(**kept, (*kept)->dialect().session(store::Access::read));
+                co_return current_kept(std::move(*kept), session, std::nullopt,
+                                       co_await asio::this_coro::executor);
+            }
         for (bool again = true;; again = false) {
+            const auto began = Clock::now();
             auto transaction = co_await begin(*core_.pool_, store::Access::read, deadline_);
             if (!transaction) co_return std::unexpected(transaction.error());
             auto session =
                 live_session(**transaction, (*transaction)->dialect().session(store::Access::read));
             // A connection that died while idle: once more on another.
             if (!session && again && (*transaction)->lost_unused()) continue;
+            if (core_.reads_)
+                co_return current_kept(std::move(*transaction), session, began,
+                                       co_await asio::this_coro::executor);
             co_return current(*transaction, session);
         }
+    }
+
+    // As `current`, but the transaction, read from and not failed, is kept
+    // for the next read instead of committed. A failed statement may have
+    // ended it: it is rolled back as it goes, and the next read begins anew.
+    Outcome current_kept(store::Transaction transaction,
+                         std::expected<std::optional<Session>, Failure>& session,
+                         std::optional<Clock::time_point> began,
+                         const asio::any_io_executor& executor) {
+        if (!session) return std::unexpected(std::move(session.error()));
+        std::optional<View> view;
+        if (*session) {
+            auto read = workspace::view(*transaction, (*session)->account, (*session)->active);
+            if (!read) return std::unexpected(std::move(read.error()));
+            view.emplace(std::move(*read));
+        }
+        if (auto kept = core_.reads_->keep(std::move(transaction), began, executor, core_.reads_);
+            !kept)
+            return std::unexpected(std::move(kept.error()));
+        if (!view) slot_.clear();
+        return view;
+    }
+
+    // The pool, with no read's transaction held on it: for every other step.
+    store::Pool& pool() const {
+        if (core_.reads_) core_.reads_->end();
+        return *core_.pool_;
     }
 
     Outcome current(store::Transaction& transaction,
@@ -221,7 +349,7 @@ class Core::Steps {
         {
             // Looked up outside the transaction; the connection is not held
             // while the hash is computed.
-            auto leased = co_await lease(*core_.pool_, deadline_);
+            auto leased = co_await lease(pool(), deadline_);
             if (!leased) co_return std::unexpected(leased.error());
             auto found = (*leased)->first(
                 "SELECT id,password_hash FROM accounts WHERE username=$1",
@@ -259,7 +387,7 @@ class Core::Steps {
     }
 
     asio::awaitable<Outcome> operator()(action::Logout&) {
-        auto leased = co_await lease(*core_.pool_, deadline_);
+        auto leased = co_await lease(pool(), deadline_);
         if (!leased) co_return std::unexpected(leased.error());
         if (auto ended = (*leased)->run("DELETE FROM sessions WHERE digest=$1", digest_); !ended)
             co_return std::unexpected(std::move(ended.error()));
@@ -353,8 +481,7 @@ class Core::Steps {
         }
         bool lost_once = false;
         for (int attempt = 1;; ++attempt) {
-            auto transaction =
-                co_await begin(*core_.pool_, store::Access::write, deadline_, locks_until);
+            auto transaction = co_await begin(pool(), store::Access::write, deadline_, locks_until);
             if (!transaction) co_return std::unexpected(std::move(transaction.error()));
             auto done = steps(**transaction);
             if (done) {
@@ -577,6 +704,8 @@ asio::awaitable<std::expected<Core, Failure>> Core::open_store(
     core.throttle_->clock = options.clock;
     if (!core.throttle_->clock) core.throttle_->clock = [] { return auth::now(); };
     core.workspaces_ = options.workspaces;
+    if (backend->file && options.reads > 1)
+        core.reads_ = std::make_shared<Reads>(core.pool_, options.reads, options.reads_for);
     co_return core;
 }
 

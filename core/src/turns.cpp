@@ -93,12 +93,17 @@ asio::awaitable<Outcome> Turns::execute(std::string& slot, Action action, std::s
                 start = !std::exchange(running_, true);
             }
             // The drain's frame is made where it runs, so that its memory is
-            // taken and given back by one thread.
+            // taken and given back by one thread. On the caller's own thread
+            // it starts at once: nothing the thread reads meanwhile comes
+            // before it.
             if (start) {
                 const bool away = where && executor_;
                 asio::any_io_executor at = where ? where : executor_ ? executor_ : own;
-                asio::post(at,
-                           [this, at, away] { asio::co_spawn(at, drain(away), asio::detached); });
+                if (where && where == own)
+                    asio::co_spawn(at, drain(away), asio::detached);
+                else
+                    asio::post(
+                        at, [this, at, away] { asio::co_spawn(at, drain(away), asio::detached); });
             }
         },
         asio::use_awaitable);

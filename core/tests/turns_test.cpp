@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -52,6 +54,40 @@ TEST(Turns, AThrowAnswersItsActionAndTheQueueGoesOn) {
         ASSERT_TRUE(after);
         EXPECT_FALSE(*after);
         EXPECT_EQ(turns.waiting(), 0u);
+    }
+}
+
+// A call that finds no action queued and is told to run where it is starts its
+// action at once, ahead of what its thread already has queued (requests read
+// meanwhile, say); told nothing, its action waits its turn on the executor.
+TEST(Turns, AnActionRunWhereItIsCalledStartsAtOnce) {
+    const struct {
+        const char* name;
+        bool here;
+        std::vector<std::string> order;
+    } cases[] = {
+        {"where it is called", true, {"action", "queued before"}},
+        {"on the Turns' executor", false, {"queued before", "action"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::asio::io_context io;
+        Turns turns(Core{}, io.get_executor());
+        std::vector<std::string> order;
+        std::string slot;
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+                boost::asio::post(io, [&] { order.push_back("queued before"); });
+                boost::asio::any_io_executor where;
+                if (c.here) where = co_await boost::asio::this_coro::executor;
+                co_await turns.execute(
+                    slot, action::Current{}, {}, {}, [&](Outcome&) { order.push_back("action"); },
+                    where);
+            },
+            boost::asio::detached);
+        io.run();
+        EXPECT_EQ(order, c.order);
     }
 }
 

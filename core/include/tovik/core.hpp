@@ -54,6 +54,11 @@ class Core {
         // `forbidden`. Far past what a person uses; it keeps one account's
         // views, and the store's time on them, from growing without end.
         std::size_t workspaces = 1000;
+        // On SQLite, reads run one after another share one transaction, so
+        // its lock and header read are paid once: at most `reads` of them, for
+        // at most `reads_for` from the first one's start (1: each its own).
+        std::size_t reads = 16;
+        std::chrono::microseconds reads_for{500};
     };
 
     // Opens (creating and migrating on first use) the SQLite file at `path`, whose
@@ -121,11 +126,13 @@ class Core {
 
     struct Throttle;  // the attempt lists and their clock (core.cpp)
     struct Lines;     // where one account's writes queue (core.cpp)
+    struct Reads;     // SQLite's reads answered in one transaction (core.cpp)
 
     // Shared handles: copies of a Core are cheap and share them all.
     std::shared_ptr<store::Pool> pool_;
     std::shared_ptr<Throttle> throttle_;
     std::shared_ptr<Lines> lines_;
+    std::shared_ptr<Reads> reads_;  // null on PostgreSQL
     std::size_t workspaces_ = Options{}.workspaces;
 };
 

@@ -98,6 +98,9 @@ class Pool {
     // Connections opened so far (for tests of the idle and lifetime limits).
     std::size_t opened() const;
 
+    // Callers in line for a connection.
+    std::size_t waiting() const { return gate_.waiting(); }
+
   private:
     friend class Lease;
     // What a permit's holder got: a lease or a failure (in `out`), or none
