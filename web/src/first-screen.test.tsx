@@ -1,4 +1,4 @@
-import { afterAll, afterEach, expect, it, onTestFinished, vi } from "vitest";
+import { afterEach, expect, it, onTestFinished, vi } from "vitest";
 import { render } from "preact";
 import { App } from "./frame";
 import {
@@ -13,19 +13,11 @@ import {
 import { firstScreen } from "./prerender";
 import { Session, settled } from "./session";
 import type { View } from "./model";
+import { settleEffectsAtTheEnd, signedInView } from "./test-support";
 
-// Preact runs a render's effects a frame later, or after 100 ms when no frame
-// comes; the last of those must run before the test environment goes.
-afterAll(() => new Promise((resolve) => setTimeout(resolve, 150)));
+settleEffectsAtTheEnd();
 
-const view: View = {
-  username: "ada",
-  name: "Ada",
-  active: "w1",
-  workspaces: [{ id: "w1", name: "Home", role: "owner" }],
-  shortcuts: ["files"],
-  activity: [],
-};
+const view = signedInView;
 
 const roots: HTMLElement[] = [];
 

@@ -1,21 +1,12 @@
-import { afterAll, afterEach, expect, it } from "vitest";
+import { afterEach, expect, it } from "vitest";
 import { render } from "preact";
-import type { View } from "./model";
 import { App } from "./frame";
 import { Session, settled } from "./session";
+import { settleEffectsAtTheEnd, signedInView } from "./test-support";
 
-// Preact runs a render's effects a frame later, or after 100 ms when no frame
-// comes; the last of those must run before the test environment goes.
-afterAll(() => new Promise((resolve) => setTimeout(resolve, 150)));
+settleEffectsAtTheEnd();
 
-const view: View = {
-  username: "ada",
-  name: "Ada",
-  active: "w1",
-  workspaces: [{ id: "w1", name: "Home", role: "owner" }],
-  shortcuts: ["files"],
-  activity: [],
-};
+const view = signedInView;
 
 let root: HTMLElement | undefined;
 

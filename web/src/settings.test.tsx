@@ -1,14 +1,13 @@
-import { afterAll, afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import type { Action, View } from "./model";
 import { useSession } from "./use-session";
 import { Session, settled } from "./session";
 import { SettingsPage } from "./settings";
+import { settleEffectsAtTheEnd } from "./test-support";
 
-// Preact runs a render's effects a frame later, or after 100 ms when no frame
-// comes; the last of those must run before the test environment goes.
-afterAll(() => new Promise((resolve) => setTimeout(resolve, 150)));
+settleEffectsAtTheEnd();
 
 // The frame redraws its pages on every session change; so does this stand-in.
 function Harness({ session }: { session: Session }) {
